@@ -1,0 +1,136 @@
+#include "identity/key.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvane {
+namespace {
+
+constexpr char kKeyFile[] = "vesk.key";
+constexpr std::size_t kSeedSize = 32;
+
+Error os_error(int err) { return Error(std::strerror(err)); }
+
+void init_sodium() {
+  // Thread-safe and idempotent; only fails when no random source exists at all.
+  if (sodium_init() < 0) std::abort();
+}
+
+// Reads the whole file at `path`; the buffer is wiped by the caller.
+Result<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::vector<std::uint8_t> data;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      sodium_memzero(buf, sizeof buf);
+      sodium_memzero(data.data(), data.size());
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    // Grow by hand so no stale copy of a secret is left behind by reallocation.
+    std::vector<std::uint8_t> grown(data.size() + static_cast<std::size_t>(n));
+    std::memcpy(grown.data(), data.data(), data.size());
+    std::memcpy(grown.data() + data.size(), buf, static_cast<std::size_t>(n));
+    sodium_memzero(data.data(), data.size());
+    data.swap(grown);
+  }
+  sodium_memzero(buf, sizeof buf);
+  ::close(fd);
+  return data;
+}
+
+Status write_new_key(const std::filesystem::path& path, const std::uint8_t* seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  std::size_t done = 0;
+  while (done < kSeedSize) {
+    const ssize_t n = ::write(fd, seed + done, kSeedSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      ::close(fd);
+      return n < 0 ? os_error(err) : Error("failed to write whole buffer");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return Ok{};
+}
+
+}  // namespace
+
+MachineKey::MachineKey(std::span<const std::uint8_t, 32> seed) {
+  init_sodium();
+  crypto_sign_seed_keypair(public_.data(), secret_.data(), seed.data());
+}
+
+MachineKey::~MachineKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+MachineKey::MachineKey(MachineKey&& other) noexcept : secret_(other.secret_), public_(other.public_) {
+  sodium_memzero(other.secret_.data(), other.secret_.size());
+}
+
+std::string MachineKey::id_text() const { return hex_lower(public_); }
+
+Signature MachineKey::sign(std::string_view message) const {
+  Signature sig;
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), secret_.data());
+  return sig;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+Result<MachineKey> load_key(const std::filesystem::path& home) {
+  init_sodium();
+  const std::filesystem::path path = home / kKeyFile;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    auto data = read_all(path);
+    if (!data) return data.error();
+    if (data->size() < kSeedSize) {
+      sodium_memzero(data->data(), data->size());
+      return Error("vesk.key is short");
+    }
+    MachineKey key(std::span<const std::uint8_t, 32>(data->data(), kSeedSize));
+    sodium_memzero(data->data(), data->size());
+    return key;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  if (ec) return Error(ec.message());
+
+  std::array<std::uint8_t, kSeedSize> seed;
+  randombytes_buf(seed.data(), seed.size());
+  Status written = write_new_key(path, seed.data());
+  if (!written) {
+    sodium_memzero(seed.data(), seed.size());
+    return written.error();
+  }
+  MachineKey key(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+}  // namespace quorvane

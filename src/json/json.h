@@ -1,0 +1,46 @@
+// The one JSON text form of the vesk: every message it reads or writes goes through
+// `read` and `write` here, so the same value always gives the same bytes (record ids
+// and signatures are computed over those bytes).
+//
+// Values are nlohmann::json with its default std::map objects, so members are kept in
+// ascending byte order of their names and a later duplicate member replaces the
+// earlier one. Numbers keep one of three forms: unsigned 64-bit, signed 64-bit
+// (negative only), or 64-bit float.
+//
+// Both functions are pure and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace quorvane::json {
+
+using Value = nlohmann::json;
+
+// Deepest nesting of arrays and objects that `read` accepts; the outermost is level 1.
+inline constexpr std::size_t kMaxDepth = 127;
+
+// Reads exactly one JSON text (RFC 8259), with whitespace allowed around it.
+// Refuses any other byte after it, nesting deeper than kMaxDepth, a byte order mark
+// and invalid UTF-8. On failure the error text is "not JSON" and its one cause is the
+// reader's own description of the problem.
+Result<Value> read(std::string_view text);
+
+// The written form: no whitespace, members in ascending byte order at every depth,
+// only the escapes \" \\ \b \t \n \f \r and \u00xx (lowercase hex) for other control
+// characters, integers in plain decimal, floats as the shortest text that reads back
+// to the same double (integral floats keep ".0"; non-finite floats become null).
+std::string write(const Value& value);
+
+// Appends the written form of `value` to `out`.
+void write_to(std::string& out, const Value& value);
+
+// Appends the shortest round-trip text of a finite double, as `write` lays it out.
+void write_float(std::string& out, double d);
+
+}  // namespace quorvane::json
