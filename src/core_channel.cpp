@@ -1,0 +1,124 @@
+#include "core_channel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "utf8.h"
+
+namespace quorvane {
+
+void OutQueue::put(json::Value value) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reader_gone_ || closed_) return;
+    values_.push_back(std::move(value));
+  }
+  ready_.notify_one();
+}
+
+bool OutQueue::take(json::Value& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return !values_.empty() || closed_; });
+  if (values_.empty()) return false;
+  out = std::move(values_.front());
+  values_.pop_front();
+  return true;
+}
+
+void OutQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void OutQueue::reader_gone() {
+  std::lock_guard lock(mutex_);
+  reader_gone_ = true;
+  values_.clear();
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void serve_line(std::string_view line, const CoreDispatch& dispatch) {
+  auto value = json::read(line);
+  if (!value) return;
+  json::Value id;
+  std::string op;
+  if (value->is_object()) {
+    if (auto it = value->find("id"); it != value->end()) id = *it;
+    if (auto it = value->find("op"); it != value->end() && it->is_string()) op = it->get<std::string>();
+  }
+  dispatch(op, id, std::move(*value));
+}
+
+}  // namespace
+
+void write_lines(OutQueue& queue, int fd) {
+  json::Value value;
+  std::string line;
+  while (queue.take(value)) {
+    line.clear();
+    json::write_to(line, value);
+    line.push_back('\n');
+    if (!write_all(fd, line)) {
+      queue.reader_gone();
+      return;
+    }
+  }
+}
+
+void read_lines(int fd, const CoreDispatch& dispatch) {
+  auto buffer = std::make_unique<char[]>(kReadBufferSize);
+  std::string pending;  // the start of a line longer than what one read brought
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), kReadBufferSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
+    for (;;) {
+      const std::size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      std::string_view line = chunk.substr(0, lf);
+      chunk.remove_prefix(lf + 1);
+      if (!pending.empty()) {
+        pending.append(line);
+        line = pending;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // Bytes that are not UTF-8 end the input like its end does.
+      if (!is_valid_utf8(line)) return;
+      serve_line(line, dispatch);
+      pending.clear();
+    }
+  }
+  if (!pending.empty() && is_valid_utf8(pending)) serve_line(pending, dispatch);
+}
+
+void answer(OutQueue& queue, const json::Value& id, Result<json::Value> outcome) {
+  if (outcome) {
+    queue.put(json::Value{{"id", id}, {"result", std::move(*outcome)}});
+  } else {
+    queue.put(json::Value{{"error", outcome.error().text}, {"id", id}});
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,60 @@
+// The channel to the core: JSON lines on standard input and output.
+//
+// `OutQueue` holds the lines waiting for the core; any thread may put on it and only
+// `write_lines` takes from it. `read_lines` runs on the main thread, reads the core's
+// lines one at a time and hands each to a `CoreDispatch`.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "json/json.h"
+
+namespace quorvane {
+
+// An unbounded queue of values for the core, with one reader. Putting never waits;
+// once the reader has gone (its writes failed), values are dropped.
+class OutQueue {
+ public:
+  void put(json::Value value);
+  // Waits for the next value. False once the queue is closed and empty.
+  bool take(json::Value& out);
+  // No more values will be put (the process is ending); the reader drains and stops.
+  void close();
+  // The reader has gone: drop what waits and everything put from now on.
+  void reader_gone();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<json::Value> values_;
+  bool closed_ = false;
+  bool reader_gone_ = false;
+};
+
+// Writes each value of `queue` to `fd` in the written JSON form plus one LF, until the
+// queue closes or a write fails; then the queue's reader is gone. Runs on its own
+// thread; never logs.
+void write_lines(OutQueue& queue, int fd);
+
+// What `read_lines` does with each readable line: `op` is the value's "op" when it is
+// a string (else empty), `id` its "id" (else null).
+using CoreDispatch = std::function<void(const std::string& op, const json::Value& id, json::Value request)>;
+
+// Size of the read buffer on standard input.
+inline constexpr std::size_t kReadBufferSize = 8 * 1024 * 1024;
+
+// Reads lines from `fd` until the end of input, a read failure, or bytes that are not
+// UTF-8; lines end at LF, with one CR before it removed; text after the last LF is a
+// last line. A line that is not one JSON text is dropped. Returns when input ends.
+void read_lines(int fd, const CoreDispatch& dispatch);
+
+// Puts the answer to a request on the queue: {"id","result"} on success,
+// {"error","id"} with the error's own text on failure.
+void answer(OutQueue& queue, const json::Value& id, Result<json::Value> outcome);
+
+}  // namespace quorvane

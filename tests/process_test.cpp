@@ -1,0 +1,166 @@
+// The vesk as a core sees it: the real binary, a temporary home, pipes.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "endpoint/ticket.h"
+#include "identity/key.h"
+#include "test_files.h"
+#include "vesk_process.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using quorvane::testing::VeskProcess;
+
+class Vesk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-proc-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    home_ = dir_ / "home";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts a vesk on the test's home and reads its "ready" line.
+  std::unique_ptr<VeskProcess> start() {
+    auto p = std::make_unique<VeskProcess>(std::vector<std::string>{home_.string()},
+                                           std::map<std::string, std::string>{{"QUORVANE_VESK_RELAY", "0"}});
+    ready_ = p->read_json();
+    return p;
+  }
+
+  Value ticket_result() const { return Value{{"id", ready_["id"]}, {"ticket", ready_["ticket"]}}; }
+
+  fs::path dir_, home_;
+  Value ready_;
+};
+
+TEST_F(Vesk, WithoutAHomeItReportsItsUsageAndCreatesNothing) {
+  VeskProcess p({}, {}, dir_.string());
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(p.stderr_text(), "Error: quorvane-vesk <home>\n");
+  EXPECT_EQ(p.rest_of_stdout(), "");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(Vesk, HelpAndVersionPrintAndTouchNoDirectory) {
+  for (const char* arg : {"--help", "--version"}) {
+    VeskProcess p({arg}, {}, dir_.string());
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_NE(p.rest_of_stdout().find("quorvane-vesk"), std::string::npos) << arg;
+    EXPECT_TRUE(fs::is_empty(dir_)) << arg;
+  }
+}
+
+TEST_F(Vesk, StartUpFailuresEndWithStatus1AndTheReport) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+    std::string report;
+  } cases[] = {
+      {"a short key", [](const fs::path& h) { fs::create_directories(h); std::ofstream(h / "vesk.key") << "short"; },
+       "Error: vesk.key is short\n"},
+      {"an empty key", [](const fs::path& h) { fs::create_directories(h); std::ofstream(h / "vesk.key"); },
+       "Error: vesk.key is short\n"},
+      {"an unreadable key", [](const fs::path& h) { fs::create_directories(h / "vesk.key"); },
+       "Error: Is a directory\n"},
+      {"a home that is a file", [](const fs::path& h) { std::ofstream(h) << "x"; }, "Error: Not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_);
+    c.prepare(home_);
+    VeskProcess p({home_.string()});
+    EXPECT_EQ(p.wait_exit(), 1) << c.what;
+    EXPECT_EQ(p.stderr_text(), c.report) << c.what;
+    EXPECT_EQ(p.rest_of_stdout(), "") << c.what;
+  }
+}
+
+TEST_F(Vesk, TheFirstLineIsReadyWithTheMachineIdAndItsTicket) {
+  auto p = start();
+  ASSERT_TRUE(ready_.is_object());
+  EXPECT_EQ(ready_["op"], "ready");
+  const auto key = load_key(home_);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(ready_["id"], key->id_text());
+  auto ticket = read_ticket(ready_["ticket"].get<std::string>());
+  ASSERT_TRUE(ticket.ok());
+  EXPECT_EQ(ticket->id, key->public_key());
+
+  // Members come out as "id", "op", "ticket"; a second start keeps the same id.
+  p->close_stdin();
+  EXPECT_EQ(p->wait_exit(), 0);
+  auto again = start();
+  EXPECT_EQ(ready_["id"], key->id_text());
+}
+
+TEST_F(Vesk, TicketAnswersEchoTheIdWhateverItIs) {
+  auto p = start();
+  const Value ids[] = {Value(), Value(7), Value{{"x", Value::array({1})}}, Value("in-1"), Value(-2.5)};
+  p->write_line("{\"op\":\"ticket\"}");
+  for (std::size_t i = 1; i < std::size(ids); ++i) p->write_line(json::write(Value{{"id", ids[i]}, {"op", "ticket"}}));
+  for (const auto& id : ids) {
+    const std::string line = *p->read_line();
+    EXPECT_EQ(line, json::write(Value{{"id", id}, {"result", ticket_result()}}));
+  }
+}
+
+TEST_F(Vesk, LinesEndAtLfOrCrLfAndTheLastNeedsNoLf) {
+  auto p = start();
+  p->write("{\"id\":1,\"op\":\"ticket\"}\r\n{\"id\":2,\"op\":\"ticket\"}\n  {\"id\":3,\"op\":\"ticket\"}  ");
+  p->close_stdin();
+  for (int id : {1, 2, 3}) EXPECT_EQ(p->read_json()["id"], id);
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_EQ(p->rest_of_stdout(), "");
+}
+
+TEST_F(Vesk, LinesItCannotServeGetNoAnswerAndTheNextIsServed) {
+  auto p = start();
+  for (const char* line : {"", "not json", "{\"op\":\"ticket\"} {\"op\":\"ticket\"}", "42", "[1,2]",
+                           "{\"id\":\"a\",\"op\":\"Ticket\"}", "{\"id\":\"a\"}", "{\"id\":\"in-9\",\"result\":1}",
+                           "{\"id\":5,\"op\":7}"}) {
+    p->write_line(line);
+  }
+  p->write_line("{\"id\":\"next\",\"op\":\"ticket\"}");
+  EXPECT_EQ(p->read_json()["id"], "next");
+}
+
+TEST_F(Vesk, ALineLongerThanTheReadBufferIsServed) {
+  auto p = start();
+  const std::string big(9 * 1024 * 1024, 'x');
+  p->write_line(json::write(Value{{"id", big}, {"op", "ticket"}}));
+  EXPECT_EQ(p->read_json(std::chrono::seconds(30))["id"], big);
+}
+
+TEST_F(Vesk, BytesThatAreNotUtf8EndTheInputAfterTheLinesBefore) {
+  auto p = start();
+  p->write("{\"id\":1,\"op\":\"ticket\"}\n{\"id\":\"\xff\",\"op\":\"ticket\"}\n{\"id\":3,\"op\":\"ticket\"}\n");
+  EXPECT_EQ(p->read_json()["id"], 1);
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_EQ(p->rest_of_stdout(), "");
+}
+
+TEST_F(Vesk, ACoreThatClosesTheOutputLeavesTheVeskRunningUntilInputEnds) {
+  auto p = start();
+  p->close_stdout();
+  for (int i = 0; i < 100; ++i) p->write_line("{\"id\":1,\"op\":\"ticket\"}");
+  ::usleep(200'000);
+  EXPECT_TRUE(p->running());
+  p->close_stdin();
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST_F(Vesk, TheEndOfInputEndsTheVeskWithStatus0) {
+  auto p = start();
+  EXPECT_EQ(ready_["op"], "ready");
+  p->close_stdin();
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane
