@@ -119,7 +119,7 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 
 // ---- IPv4 ----
 
-// One dotted part: decimal, "0x" hexadecimal or "0" octal. Values saturate above 2^32,
+// One dotted part: decimal, "0x" hexadecimal or "0" octal. Values saturate at 2^40,
 // which every caller treats as too large.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
