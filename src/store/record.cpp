@@ -1,0 +1,205 @@
+#include "store/record.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include <sodium.h>
+
+#include "identity/point.h"
+
+namespace quorvane {
+namespace {
+
+constexpr char kNotJson[] = "a record's text is not JSON";
+constexpr char kNotObject[] = "a record is an object";
+constexpr char kNotV1[] = "not a record of this format (v 1)";
+constexpr char kSeqMissing[] = "a record's seq is missing";
+constexpr char kAtMissing[] = "a record's at is missing";
+constexpr char kShape[] = "a record names a kind, a sequence from 1, and a 32-byte key";
+constexpr char kNotAKey[] = "a record names a key that is not one";
+constexpr char kSigNotHex[] = "a record's signature is not hex";
+constexpr char kSigNot64[] = "a record's signature is not 64 bytes";
+constexpr char kSigMismatch[] = "a record's signature does not match the key that claims it";
+
+constexpr std::size_t kKiB = 1024;
+
+Error missing(std::string_view name) { return Error("a record's " + std::string(name) + " is missing"); }
+
+bool is_kind(std::string_view k) { return k == "layout" || k == "value" || k == "type"; }
+
+// The value of 0-9, a-f (and A-F when `upper` is allowed), or -1.
+int hex_digit(char c, bool upper) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (upper && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes `hex` into `out` (which has exactly hex.size() / 2 bytes); false on any
+// character that is not a digit.
+bool decode_hex(std::string_view hex, std::uint8_t* out, bool upper) {
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = hex_digit(hex[i], upper);
+    const int lo = hex_digit(hex[i + 1], upper);
+    if (hi < 0 || lo < 0) return false;
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// The member `name` of `object` when it is a string, else nullptr.
+const std::string* string_member(const json::Value& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// libsodium picks its implementations once per process; later calls are free.
+void init_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
+
+std::string signed_message(std::string_view text) {
+  std::string message;
+  message.reserve(kRecordSigningPrefix.size() + text.size());
+  message.append(kRecordSigningPrefix);
+  message.append(text);
+  return message;
+}
+
+}  // namespace
+
+std::string record_id(std::string_view text) {
+  init_sodium();
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest;
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return hex_lower(digest);
+}
+
+Result<Record> read_record(std::string text, std::string sig) {
+  auto parsed = json::read(text);
+  if (!parsed) return Error(kNotJson, {parsed.error().causes.empty() ? parsed.error().text : parsed.error().causes[0]});
+  const json::Value& object = *parsed;
+  if (!object.is_object()) return Error(kNotObject);
+
+  auto v = object.find("v");
+  if (v == object.end() || !v->is_number_integer() ||
+      (v->is_number_unsigned() ? v->get<std::uint64_t>() != 1 : v->get<std::int64_t>() != 1)) {
+    return Error(kNotV1);
+  }
+  const std::string* by = string_member(object, "by");
+  if (by == nullptr) return missing("by");
+  const std::string* k = string_member(object, "k");
+  if (k == nullptr) return missing("k");
+
+  std::int64_t seq = 0;
+  auto seq_it = object.find("seq");
+  if (seq_it == object.end() || !seq_it->is_number_integer()) return Error(kSeqMissing);
+  if (seq_it->is_number_unsigned()) {
+    const std::uint64_t u = seq_it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Error(kSeqMissing);
+    seq = static_cast<std::int64_t>(u);
+  } else {
+    seq = seq_it->get<std::int64_t>();
+  }
+
+  auto at_it = object.find("at");
+  if (at_it == object.end() || !at_it->is_number()) return Error(kAtMissing);
+  const double at = at_it->get<double>();
+
+  if (!object.contains("body") || !is_kind(*k) || by->size() != 64 || seq < 1) return Error(kShape);
+
+  std::string id = record_id(text);
+
+  const std::string* m = string_member(object, "m");
+  if (m == nullptr) return missing("m");
+  const std::string* prev = string_member(object, "prev");
+  if (prev == nullptr) return missing("prev");
+  const std::string* node = string_member(object, "node");
+  if (node == nullptr) return missing("node");
+
+  Record record;
+  record.id = std::move(id);
+  record.by = *by;
+  record.m = *m;
+  record.prev = *prev;
+  record.k = *k;
+  record.node = *node;
+  record.seq = seq;
+  record.at = at;
+  record.text = std::move(text);
+  record.sig = std::move(sig);
+  return record;
+}
+
+bool verify_strict(std::span<const std::uint8_t, 32> public_key, std::string_view message,
+                   std::span<const std::uint8_t, 64> signature) {
+  init_sodium();
+  // libsodium's verifier refuses a non-canonical S, small-order A and R, and a
+  // non-canonical A; a non-canonical or off-curve R can never equal the recomputed
+  // R, which is always encoded canonically. The vector tests hold it to this.
+  return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), public_key.data()) == 0;
+}
+
+Result<Record> check_record(std::string text, std::string sig) {
+  if (text.size() > kMaxRecordText) {
+    return Error("a record's text is over " + std::to_string(kMaxRecordText / kKiB) + " KiB");
+  }
+  auto read = read_record(std::move(text), std::move(sig));
+  if (!read) return read.error();
+  Record& record = *read;
+
+  std::array<std::uint8_t, 32> key;
+  if (!decode_hex(record.by, key.data(), /*upper=*/false)) return Error(kNotAKey);
+
+  // Whether the key is a curve point costs as much as a tenth of a verification, and
+  // a signature that verifies proves it already; so it is asked only when the key's
+  // message has to win over a later one.
+  const auto key_refusal = [&]() -> bool { return !is_ed25519_point(key); };
+
+  const std::string& sig_text = record.sig;
+  if (sig_text.size() % 2 != 0) return key_refusal() ? Error(kNotAKey) : Error(kSigNotHex);
+  std::string sig_bytes(sig_text.size() / 2, '\0');
+  if (!decode_hex(sig_text, reinterpret_cast<std::uint8_t*>(sig_bytes.data()), /*upper=*/true)) {
+    return key_refusal() ? Error(kNotAKey) : Error(kSigNotHex);
+  }
+  if (sig_bytes.size() != 64) return key_refusal() ? Error(kNotAKey) : Error(kSigNot64);
+
+  const std::string message = signed_message(record.text);
+  if (!verify_strict(key, message, std::span<const std::uint8_t, 64>(
+                                       reinterpret_cast<const std::uint8_t*>(sig_bytes.data()), 64))) {
+    return key_refusal() ? Error(kNotAKey) : Error(kSigMismatch);
+  }
+  return read;
+}
+
+Result<SignedText> write_record(const MachineKey& key, std::string_view feed_id, std::string_view m,
+                                std::string_view k, std::string_view node, const json::Value& body,
+                                std::int64_t seq, std::string_view prev, double at) {
+  if (!is_kind(k)) return Error("no record kind " + std::string(k));
+  json::Value object = json::Value::object();
+  object["v"] = 1;
+  object["by"] = std::string(feed_id);
+  object["m"] = std::string(m);
+  object["seq"] = seq;
+  object["prev"] = std::string(prev);
+  object["k"] = std::string(k);
+  object["node"] = std::string(node);
+  object["at"] = at;  // written as null when not finite
+  object["body"] = body;
+
+  SignedText out;
+  out.text = json::write(object);
+  if (out.text.size() > kMaxRecordText) {
+    return Error("a record is at most " + std::to_string(kMaxRecordText / kKiB) + " KiB of text; this one is " +
+                 std::to_string(out.text.size() / kKiB) + " KiB");
+  }
+  const Signature sig = key.sign(signed_message(out.text));
+  out.sig = hex_lower(sig);
+  return out;
+}
+
+}  // namespace quorvane
