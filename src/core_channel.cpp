@@ -11,21 +11,28 @@
 
 namespace quorvane {
 
-void OutQueue::put(json::Value value) {
+void OutQueue::put(const json::Value& value) {
+  thread_local std::string line;
+  line.clear();
+  json::write_to(line, value);
+  line.push_back('\n');
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (reader_gone_ || closed_) return;
-    values_.push_back(std::move(value));
+    was_empty = lines_.empty();
+    lines_ += line;
   }
-  ready_.notify_one();
+  // The reader waits only on an empty queue, so only the first value wakes it.
+  if (was_empty) ready_.notify_one();
 }
 
-bool OutQueue::take(json::Value& out) {
+bool OutQueue::take_all(std::string& out) {
+  out.clear();
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return !values_.empty() || closed_; });
-  if (values_.empty()) return false;
-  out = std::move(values_.front());
-  values_.pop_front();
+  ready_.wait(lock, [this] { return !lines_.empty() || closed_; });
+  if (lines_.empty()) return false;
+  out.swap(lines_);
   return true;
 }
 
@@ -40,7 +47,8 @@ void OutQueue::close() {
 void OutQueue::reader_gone() {
   std::lock_guard lock(mutex_);
   reader_gone_ = true;
-  values_.clear();
+  lines_.clear();
+  lines_.shrink_to_fit();
 }
 
 namespace {
@@ -70,13 +78,10 @@ void serve_line(std::string_view line, const CoreDispatch& dispatch) {
 }  // namespace
 
 void write_lines(OutQueue& queue, int fd) {
-  json::Value value;
-  std::string line;
-  while (queue.take(value)) {
-    line.clear();
-    json::write_to(line, value);
-    line.push_back('\n');
-    if (!write_all(fd, line)) {
+  // Every line waiting at one moment goes out in one write: whole lines, in order.
+  std::string lines;
+  while (queue.take_all(lines)) {
+    if (!write_all(fd, lines)) {
       queue.reader_gone();
       return;
     }
@@ -84,7 +89,8 @@ void write_lines(OutQueue& queue, int fd) {
 }
 
 void read_lines(int fd, const CoreDispatch& dispatch) {
-  auto buffer = std::make_unique<char[]>(kReadBufferSize);
+  // Left uninitialised: only the pages that reads fill become resident.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   std::string pending;  // the start of a line longer than what one read brought
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get(), kReadBufferSize);

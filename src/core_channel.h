@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,13 +15,15 @@
 
 namespace quorvane {
 
-// An unbounded queue of values for the core, with one reader. Putting never waits;
-// once the reader has gone (its writes failed), values are dropped.
+// An unbounded queue of lines for the core, with one reader. Putting never waits;
+// once the reader has gone (its writes failed), values are dropped. A value is
+// written out by the thread that puts it, so the reader only moves bytes.
 class OutQueue {
  public:
-  void put(json::Value value);
-  // Waits for the next value. False once the queue is closed and empty.
-  bool take(json::Value& out);
+  void put(const json::Value& value);
+  // Waits for lines and swaps every waiting one into `out` (emptied first), whole
+  // lines in order. False once the queue is closed and empty.
+  bool take_all(std::string& out);
   // No more values will be put (the process is ending); the reader drains and stops.
   void close();
   // The reader has gone: drop what waits and everything put from now on.
@@ -31,7 +32,7 @@ class OutQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<json::Value> values_;
+  std::string lines_;
   bool closed_ = false;
   bool reader_gone_ = false;
 };

@@ -26,8 +26,9 @@ class VeskProcess {
  public:
   // Starts the vesk with `args` (after the program name) and extra environment entries.
   // With `cwd`, the process starts in that directory.
+  // `program` runs in place of the vesk (benchmarks compare against other programs).
   explicit VeskProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                       const std::string& cwd = "") {
+                       const std::string& cwd = "", const std::string& program = vesk_binary()) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -36,7 +37,7 @@ class VeskProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> argv_s{vesk_binary()};
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -51,7 +52,7 @@ class VeskProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
