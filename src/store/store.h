@@ -1,0 +1,121 @@
+// The record store: every record this machine holds, its own and those it copied,
+// in the SQLite database `feeds.sqlite` in the home directory. The store keeps the
+// feed rules: a feed grows only at its end, one seq at a time, and only with a
+// record whose "prev" is the id of the record before it.
+//
+// One Store serves the whole process: one SQLite connection (WAL, synchronous=NORMAL,
+// busy timeout 5,000 ms) behind one blocking lock. Any thread may call any operation;
+// each takes the lock for its database work only and releases it before returning.
+// The lock is a leaf: nothing else is taken or awaited while it is held. Calls block
+// the calling thread for the length of one operation.
+//
+// Failures carry SQLite's own message, or a record message of store/record.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "identity/key.h"
+#include "json/json.h"
+#include "store/record.h"
+
+struct sqlite3;
+
+namespace quorvane {
+
+class CheckPool;
+
+// Busy timeout of the connection.
+inline constexpr int kStoreBusyTimeoutMs = 5000;
+// Threads that check the signatures of an ingested batch, the caller included.
+inline constexpr unsigned kDefaultCheckThreads = 2;
+
+struct StoreOptions {
+  // Threads of phase one of `ingest` (the checks before the lock), the calling
+  // thread included; 1 checks on the caller alone. Default kDefaultCheckThreads.
+  unsigned check_threads = kDefaultCheckThreads;
+};
+
+// What one `ingest` did.
+struct IngestReport {
+  std::uint64_t took = 0;  // records of the batch that were stored
+  // Records that failed `check_record`, plus records whose position is already held
+  // by a record with a different id.
+  std::uint64_t bad = 0;
+  // For every feed that received records in this batch, keyed by its feed label
+  // ("{feed id}:{quorvane}"), the highest seq now stored.
+  std::map<std::string, std::int64_t> feeds;
+};
+
+// One answer of `records_after`.
+struct RecordsAfter {
+  std::vector<SignedText> records;
+  bool more = false;  // something was left out for the budget
+};
+
+// "{feed id}:{quorvane}".
+std::string feed_label(std::string_view feed, std::string_view m);
+
+// The wall clock as seconds since the Unix epoch with a fraction; 0.0 before it.
+double now_seconds();
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Number of records held, all quorvanes.
+  Result<std::int64_t> count_records();
+
+  // Each feed of quorvane `m` with the highest seq held, in byte order of the feed
+  // id; empty for a quorvane with no records.
+  Result<std::map<std::string, std::int64_t>> heads(std::string_view m);
+
+  // The records of quorvane `m` after the positions in `have` (feed id → seq; a feed
+  // it does not name counts from 0), each feed in seq order, within `budget` bytes of
+  // record text. The first record is taken whatever its size; a record that would
+  // pass the budget ends its feed (none of that feed's later records are taken) and
+  // sets `more`, and the next feed is still tried.
+  Result<RecordsAfter> records_after(std::string_view m, const std::map<std::string, std::int64_t>& have,
+                                     std::size_t budget);
+
+  // Writes, signs and stores the next record of this machine's own feed in `m`:
+  // seq one past the feed's end and "prev" the end's id. The lock covers reading the
+  // end through storing, so racing appends never repeat or skip a seq. Failures:
+  // "no record kind {k}", the oversize message of `write_record`, or SQLite's
+  // message; nothing is stored then.
+  Result<Record> append_own(const MachineKey& key, std::string_view m, std::string_view k, std::string_view node,
+                            const json::Value& body);
+
+  // Checks every received record (without the lock, on the store's check threads),
+  // then stores, in one transaction, those that extend their feed: sorted by feed,
+  // quorvane and seq, each one stored when its seq is one past the feed's end and its
+  // "prev" is that end's id. A record whose position is held by another id counts as
+  // bad; one held already with the same id, or one after a gap or with a wrong prev,
+  // is skipped without counting. On a database error the whole batch is rolled back
+  // and the error returned.
+  Result<IngestReport> ingest(std::vector<SignedText> batch);
+
+ private:
+  friend Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options);
+  Store(sqlite3* db, const StoreOptions& options);
+
+  std::mutex mu_;  // guards db_
+  sqlite3* db_;
+  std::unique_ptr<CheckPool> pool_;  // phase-one helpers; null for one check thread
+};
+
+// Opens (creating if missing) `home`/feeds.sqlite read-write and runs the schema
+// batch. Failures carry SQLite's message.
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options = {});
+
+}  // namespace quorvane

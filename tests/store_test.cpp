@@ -1,0 +1,488 @@
+// The record store: own appends, ingests of other machines' records under the feed
+// rules, the budgeted answer of records_after, and what the store does when SQLite
+// fails under it.
+#include "store/store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "store_chains.h"
+#include "test_files.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::testing::chain;
+using quorvane::testing::holdings;
+using quorvane::testing::test_key;
+
+using Heads = std::map<std::string, std::int64_t>;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-store-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  void reopen(StoreOptions options = {}) {
+    store_.reset();
+    auto s = open_store(home_, options);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    store_ = std::move(*s);
+  }
+  fs::path db_path() const { return home_ / "feeds.sqlite"; }
+
+  // Runs SQL on a second connection to the same file, as another program would.
+  void side_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+  }
+
+  IngestReport ingest_ok(std::vector<SignedText> batch) {
+    auto r = store_->ingest(std::move(batch));
+    EXPECT_TRUE(r.ok()) << r.error().text;
+    return r ? *r : IngestReport{};
+  }
+
+  fs::path home_;
+  std::unique_ptr<Store> store_;
+  MachineKey a_ = test_key(1);
+  MachineKey b_ = test_key(2);
+};
+
+TEST_F(StoreTest, AnEmptyStoreHoldsNothing) {
+  EXPECT_TRUE(fs::exists(db_path()));
+  EXPECT_EQ(*store_->count_records(), 0);
+  EXPECT_TRUE(store_->heads("q")->empty());
+  auto after = store_->records_after("q", {}, 1'500'000);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->records.empty());
+  EXPECT_FALSE(after->more);
+}
+
+TEST_F(StoreTest, TheDatabaseIsInWalModeWithTheRecordsTableAndIndex) {
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+  sqlite3_finalize(stmt);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master ORDER BY name", -1, &stmt, nullptr), SQLITE_OK);
+  std::vector<std::string> names;
+  while (sqlite3_step(stmt) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(names, (std::vector<std::string>{"records", "records_by_kind", "sqlite_autoindex_records_1",
+                                              "sqlite_autoindex_records_2"}));
+  // Opening again runs the schema batch on the existing file without harm.
+  reopen();
+  reopen();
+  EXPECT_EQ(*store_->count_records(), 0);
+}
+
+TEST_F(StoreTest, OwnAppendsStartAtOneAndLinkEachRecordToTheOneBefore) {
+  auto first = store_->append_own(a_, "q", "value", "list/1", {{"t", "milk"}});
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(first->seq, 1);
+  EXPECT_EQ(first->prev, "");
+  EXPECT_EQ(first->by, a_.id_text());
+  auto second = store_->append_own(a_, "q", "layout", "list/1", json::Value());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->seq, 2);
+  EXPECT_EQ(second->prev, first->id);
+  EXPECT_TRUE(check_record(second->text, second->sig).ok());
+
+  // Another quorvane is another feed.
+  auto other = store_->append_own(a_, "", "type", "t", 1);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->seq, 1);
+
+  EXPECT_EQ(*store_->heads("q"), (Heads{{a_.id_text(), 2}}));
+  EXPECT_EQ(*store_->count_records(), 3);
+  EXPECT_EQ(holdings(*store_, "q").fault, "");
+}
+
+TEST_F(StoreTest, AnAppendWithAnUnknownKindStoresNothingAndUsesUpNoSeq) {
+  ASSERT_TRUE(store_->append_own(a_, "q", "value", "n", 1).ok());
+  auto note = store_->append_own(a_, "q", "note", "n", 1);
+  ASSERT_FALSE(note.ok());
+  EXPECT_EQ(note.error().text, "no record kind note");
+  auto big = store_->append_own(a_, "q", "value", "n", std::string(2'000'000, 'b'));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text, "a record is at most 1024 KiB of text; this one is 1953 KiB");
+  EXPECT_EQ(*store_->count_records(), 1);
+  auto next = store_->append_own(a_, "q", "value", "n", 2);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->seq, 2);
+}
+
+TEST_F(StoreTest, RacingAppendsNeverRepeatOrSkipASeq) {
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!store_->append_own(a_, "q", "value", "t" + std::to_string(t), i).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  auto h = holdings(*store_, "q");
+  EXPECT_EQ(h.fault, "");
+  EXPECT_EQ(h.heads[a_.id_text()], kThreads * kEach);
+}
+
+TEST_F(StoreTest, IngestStoresAFeedFromItsFirstRecordWhateverTheOrderReceived) {
+  auto feed = chain(b_, "q", 1, 3);
+  auto r = ingest_ok({feed[2], feed[0], feed[1]});
+  EXPECT_EQ(r.took, 3u);
+  EXPECT_EQ(r.bad, 0u);
+  EXPECT_EQ(r.feeds, (Heads{{b_.id_text() + ":q", 3}}));
+  EXPECT_EQ(holdings(*store_, "q").fault, "");
+
+  // The same batch again changes nothing and counts nothing.
+  auto again = ingest_ok({feed[2], feed[0], feed[1]});
+  EXPECT_EQ(again.took, 0u);
+  EXPECT_EQ(again.bad, 0u);
+  EXPECT_TRUE(again.feeds.empty());
+}
+
+TEST_F(StoreTest, RecordsAfterAGapWaitWithoutCountingAsBad) {
+  auto feed = chain(b_, "q", 1, 3);
+  auto r = ingest_ok({feed[1], feed[2]});
+  EXPECT_EQ(r.took, 0u);
+  EXPECT_EQ(r.bad, 0u);
+  EXPECT_TRUE(r.feeds.empty());
+  EXPECT_EQ(*store_->count_records(), 0);
+  // They join once the first one has come.
+  EXPECT_EQ(ingest_ok({feed[0]}).took, 1u);
+  EXPECT_EQ(ingest_ok({feed[1], feed[2]}).took, 2u);
+}
+
+TEST_F(StoreTest, ASecondRecordForAHeldPositionIsBadAndTheHeldOneStays) {
+  auto feed = chain(b_, "q", 1, 2);
+  ingest_ok(feed);
+  auto rival = chain(b_, "q", 2, 2, record_id(feed[0].text), 99);
+  auto r = ingest_ok(rival);
+  EXPECT_EQ(r.took, 0u);
+  EXPECT_EQ(r.bad, 1u);
+  auto after = store_->records_after("q", {{b_.id_text(), 1}}, 1'500'000);
+  ASSERT_EQ(after->records.size(), 1u);
+  EXPECT_EQ(after->records[0].text, feed[1].text);
+}
+
+TEST_F(StoreTest, ARecordWhosePrevDoesNotMatchTheFeedEndIsSkippedNotBad) {
+  auto feed = chain(b_, "q", 1, 4);
+  ingest_ok(feed);
+  auto stray = chain(b_, "q", 5, 5, std::string(64, '0'));
+  auto r = ingest_ok(stray);
+  EXPECT_EQ(r.took, 0u);
+  EXPECT_EQ(r.bad, 0u);
+  EXPECT_EQ(store_->heads("q")->at(b_.id_text()), 4);
+}
+
+TEST_F(StoreTest, ABadSignatureStopsItsFeedAtTheRecordBefore) {
+  auto feed = chain(b_, "q", 1, 8);
+  ingest_ok({feed.begin(), feed.begin() + 4});
+  std::vector<SignedText> batch(feed.begin() + 4, feed.end());
+  batch[3].sig[5] = batch[3].sig[5] == '0' ? '1' : '0';
+  auto r = ingest_ok(batch);
+  EXPECT_EQ(r.took, 3u);
+  EXPECT_EQ(r.bad, 1u);
+  EXPECT_EQ(r.feeds, (Heads{{b_.id_text() + ":q", 7}}));
+}
+
+TEST_F(StoreTest, EachFeedOfABatchIsReportedUnderItsLabel) {
+  auto one = chain(a_, "q", 1, 2);
+  auto two = chain(b_, "q", 1, 3);
+  auto elsewhere = chain(b_, "", 1, 1);
+  std::vector<SignedText> batch = {two[2], one[1], elsewhere[0], two[0], one[0], two[1],
+                                   SignedText{"not json", "00"}};
+  auto r = ingest_ok(batch);
+  EXPECT_EQ(r.took, 6u);
+  EXPECT_EQ(r.bad, 1u);
+  EXPECT_EQ(r.feeds, (Heads{{a_.id_text() + ":q", 2}, {b_.id_text() + ":q", 3}, {b_.id_text() + ":", 1}}));
+  EXPECT_EQ(*store_->heads(""), (Heads{{b_.id_text(), 1}}));
+  EXPECT_EQ(holdings(*store_, "q").fault, "");
+}
+
+TEST_F(StoreTest, AnEmptyBatchReportsNothing) {
+  auto r = ingest_ok({});
+  EXPECT_EQ(r.took, 0u);
+  EXPECT_EQ(r.bad, 0u);
+  EXPECT_TRUE(r.feeds.empty());
+}
+
+TEST_F(StoreTest, OneOrSeveralCheckThreadsGiveTheSameReport) {
+  std::vector<SignedText> batch;
+  for (std::uint8_t n = 10; n < 14; ++n) {
+    auto f = chain(test_key(n), "q", 1, 30);
+    batch.insert(batch.end(), f.begin(), f.end());
+  }
+  for (std::size_t i = 0; i < batch.size(); i += 7) batch[i].text += " ";  // some fail their signature
+  std::mt19937 rng(7);
+  std::shuffle(batch.begin(), batch.end(), rng);
+
+  std::vector<IngestReport> reports;
+  for (unsigned threads : {1u, 3u}) {
+    TearDown();
+    SetUp();
+    reopen(StoreOptions{threads});
+    reports.push_back(ingest_ok(batch));
+    EXPECT_EQ(holdings(*store_, "q").fault, "");
+  }
+  EXPECT_EQ(reports[0].took, reports[1].took);
+  EXPECT_EQ(reports[0].bad, reports[1].bad);
+  EXPECT_EQ(reports[0].feeds, reports[1].feeds);
+  EXPECT_EQ(reports[0].bad, (batch.size() + 6) / 7);
+}
+
+TEST_F(StoreTest, ConcurrentIngestsAndAppendsKeepEveryChainWhole) {
+  std::vector<std::vector<SignedText>> feeds;
+  for (std::uint8_t n = 20; n < 24; ++n) feeds.push_back(chain(test_key(n), "q", 1, 60));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int round = 0; round < 10; ++round) {
+        std::vector<SignedText> batch;
+        for (auto& f : feeds) batch.insert(batch.end(), f.begin(), f.begin() + std::min<int>(60, 6 * (round + 1)));
+        std::shuffle(batch.begin(), batch.end(), rng);
+        ASSERT_TRUE(store_->ingest(batch).ok());
+        ASSERT_TRUE(store_->append_own(a_, "q", "value", "n", round).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto h = holdings(*store_, "q");
+  EXPECT_EQ(h.fault, "");
+  for (std::uint8_t n = 20; n < 24; ++n) EXPECT_EQ(h.heads[test_key(n).id_text()], 60);
+  EXPECT_EQ(h.heads[a_.id_text()], 30);
+}
+
+TEST_F(StoreTest, AnAnswerKeepsToItsBudgetButAlwaysCarriesOneRecord) {
+  // Feed a: records of about 600,000, 600,000 and 400,000 bytes; feed b: one small.
+  const MachineKey& a = a_;
+  std::vector<SignedText> big;
+  std::string prev;
+  for (std::size_t size : {600'000u, 600'000u, 400'000u}) {
+    auto r = chain(a, "q", static_cast<std::int64_t>(big.size()) + 1, static_cast<std::int64_t>(big.size()) + 1, prev,
+                   size - 300);
+    prev = record_id(r[0].text);
+    big.push_back(r[0]);
+  }
+  auto small = chain(b_, "q", 1, 1);
+  ingest_ok(big);
+  ingest_ok(small);
+
+  // Whichever feed is visited first, the answer holds the two large records and the
+  // small one: the third large record would pass the budget.
+  auto answer = store_->records_after("q", {}, 1'500'000);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(answer->more);
+  std::vector<std::string> texts;
+  for (auto& r : answer->records) texts.push_back(r.text);
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected = {big[0].text, big[1].text, small[0].text};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(texts, expected);
+
+  // A budget smaller than any record still carries the first one.
+  auto tiny = store_->records_after("q", {{b_.id_text(), 1}}, 10);
+  ASSERT_EQ(tiny->records.size(), 1u);
+  EXPECT_EQ(tiny->records[0].text, big[0].text);
+  EXPECT_EQ(tiny->records[0].sig, big[0].sig);
+  EXPECT_TRUE(tiny->more);
+}
+
+TEST_F(StoreTest, AnAnswerStartsAfterThePositionsTheAskerHas) {
+  auto feed = chain(b_, "q", 1, 3);
+  ingest_ok(feed);
+  struct Case {
+    Heads have;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {{}, 3},
+      {{{b_.id_text(), -5}}, 3},
+      {{{b_.id_text(), 0}}, 3},
+      {{{b_.id_text(), 2}}, 1},
+      {{{b_.id_text(), 3}}, 0},
+      {{{b_.id_text(), 90}}, 0},
+      {{{a_.id_text(), 2}}, 3},
+  };
+  for (const Case& c : cases) {
+    auto answer = store_->records_after("q", c.have, 1'500'000);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->records.size(), c.count);
+    EXPECT_FALSE(answer->more);
+    if (c.count > 0) {
+      EXPECT_EQ(answer->records.back().text, feed[2].text);
+    }
+  }
+  EXPECT_TRUE(store_->records_after("other", {}, 1'500'000)->records.empty());
+}
+
+TEST_F(StoreTest, ADatabaseErrorInTheMiddleOfABatchStoresNoneOfIt) {
+  ingest_ok(chain(a_, "q", 1, 1));
+  side_sql("CREATE TRIGGER third BEFORE INSERT ON records WHEN NEW.seq = 3 "
+           "BEGIN SELECT RAISE(ABORT, 'the disk refused the third record'); END;");
+  auto feed = chain(b_, "q", 1, 5);
+  auto r = store_->ingest(feed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "the disk refused the third record");
+  EXPECT_EQ(*store_->count_records(), 1);
+
+  // An own append that fails the same way stores nothing, and the next one takes its seq.
+  ASSERT_TRUE(store_->append_own(a_, "q", "value", "n", 2).ok());
+  auto refused = store_->append_own(a_, "q", "value", "n", 3);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "the disk refused the third record");
+
+  // The store goes on working once the fault is gone.
+  side_sql("DROP TRIGGER third;");
+  EXPECT_EQ(ingest_ok(feed).took, 5u);
+  EXPECT_EQ(store_->append_own(a_, "q", "value", "n", 3)->seq, 3);
+  EXPECT_EQ(holdings(*store_, "q").fault, "");
+}
+
+TEST_F(StoreTest, AFileThatIsNotADatabaseIsRefusedAndLeftAlone) {
+  store_.reset();
+  const std::string junk(5000, 'j');
+  for (const char* name : {"feeds.sqlite", "feeds.sqlite-wal", "feeds.sqlite-shm"}) fs::remove(home_ / name);
+  std::ofstream(db_path(), std::ios::binary) << junk;
+  auto s = open_store(home_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "file is not a database");
+  EXPECT_EQ(quorvane::testing::read_file(db_path()), junk);
+
+  // A home that cannot hold the file at all.
+  auto missing = open_store(home_ / "no" / "such" / "dir");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "unable to open database file");
+}
+
+// Runs `body` in a child process as a user that may not write the store, and returns
+// the child's report: the first failure's text, or "ok".
+std::string as_reader(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const std::string report = body();
+    if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return report;
+}
+
+TEST_F(StoreTest, AReadOnlyStoreGivesSqlitesErrorAndLosesNothing) {
+  auto feed = chain(b_, "q", 1, 3);
+  ingest_ok(feed);
+  store_.reset();  // no helper threads across the fork; the log is checkpointed away
+  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(db_path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const std::string report = as_reader([&]() -> std::string {
+    auto s = open_store(home_, StoreOptions{1});
+    if (!s) return s.error().text;
+    auto more = (*s)->ingest(chain(b_, "q", 4, 4, record_id(feed[2].text)));
+    if (!more) return more.error().text;
+    auto own = (*s)->append_own(a_, "q", "value", "n", 1);
+    if (!own) return own.error().text;
+    return "ok";
+  });
+  EXPECT_NE(report, "ok");
+  EXPECT_NE(report, "child failed");
+  EXPECT_NE(report.find("readonly"), std::string::npos) << report;
+  std::printf("read-only store: \"%s\"\n", report.c_str());
+
+  fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write);
+  reopen();
+  auto h = holdings(*store_, "q");
+  EXPECT_EQ(h.fault, "");
+  EXPECT_EQ(h.heads[b_.id_text()], 3);
+}
+
+TEST_F(StoreTest, AFullDiskGivesSqlitesErrorAndLosesNothing) {
+  auto feed = chain(b_, "q", 1, 300, "", 1000);
+  ingest_ok({feed.begin(), feed.begin() + 20});
+  ASSERT_TRUE(store_->append_own(a_, "q", "value", "n", 1).ok());
+
+  // Let the files grow only a little past their present size.
+  std::uintmax_t largest = 0;
+  for (const char* name : {"feeds.sqlite", "feeds.sqlite-wal"}) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(home_ / name, ec);
+    if (!ec) largest = std::max(largest, size);
+  }
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = largest + 8192;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = store_->ingest({feed.begin() + 20, feed.end()});
+  auto own = store_->append_own(a_, "q", "value", "n", std::string(100'000, 'x'));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().text.empty());
+  ASSERT_FALSE(own.ok());
+  EXPECT_FALSE(own.error().text.empty());
+  std::printf("full disk: ingest \"%s\", append \"%s\"\n", r.error().text.c_str(), own.error().text.c_str());
+
+  auto h = holdings(*store_, "q");
+  EXPECT_EQ(h.fault, "");
+  EXPECT_EQ(h.heads[b_.id_text()], 20);
+  EXPECT_EQ(h.heads[a_.id_text()], 1);
+  reopen();
+  h = holdings(*store_, "q");
+  EXPECT_EQ(h.heads[b_.id_text()], 20);
+  EXPECT_EQ(ingest_ok({feed.begin() + 20, feed.end()}).took, 280u);
+}
+
+}  // namespace
+}  // namespace quorvane
