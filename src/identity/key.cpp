@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -22,33 +21,25 @@ void init_sodium() {
   if (sodium_init() < 0) std::abort();
 }
 
-// Reads the whole file at `path`; the buffer is wiped by the caller.
-Result<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
+// Reads the seed: the first 32 bytes of the file at `path` (what follows is ignored).
+// Returns how many bytes there were, up to 32.
+Result<std::size_t> read_seed(const std::filesystem::path& path, std::uint8_t* seed) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  std::size_t got = 0;
+  while (got < kSeedSize) {
+    const ssize_t n = ::read(fd, seed + got, kSeedSize - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int err = errno;
-      sodium_memzero(buf, sizeof buf);
-      sodium_memzero(data.data(), data.size());
       ::close(fd);
       return os_error(err);
     }
     if (n == 0) break;
-    // Grow by hand so no stale copy of a secret is left behind by reallocation.
-    std::vector<std::uint8_t> grown(data.size() + static_cast<std::size_t>(n));
-    std::memcpy(grown.data(), data.data(), data.size());
-    std::memcpy(grown.data() + data.size(), buf, static_cast<std::size_t>(n));
-    sodium_memzero(data.data(), data.size());
-    data.swap(grown);
+    got += static_cast<std::size_t>(n);
   }
-  sodium_memzero(buf, sizeof buf);
   ::close(fd);
-  return data;
+  return got;
 }
 
 Status write_new_key(const std::filesystem::path& path, const std::uint8_t* seed) {
@@ -106,14 +97,15 @@ Result<MachineKey> load_key(const std::filesystem::path& home) {
   const std::filesystem::path path = home / kKeyFile;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    auto data = read_all(path);
-    if (!data) return data.error();
-    if (data->size() < kSeedSize) {
-      sodium_memzero(data->data(), data->size());
+    std::array<std::uint8_t, kSeedSize> seed;
+    auto got = read_seed(path, seed.data());
+    if (!got || *got < kSeedSize) {
+      sodium_memzero(seed.data(), seed.size());
+      if (!got) return got.error();
       return Error("vesk.key is short");
     }
-    MachineKey key(std::span<const std::uint8_t, 32>(data->data(), kSeedSize));
-    sodium_memzero(data->data(), data->size());
+    MachineKey key(seed);
+    sodium_memzero(seed.data(), seed.size());
     return key;
   }
 
