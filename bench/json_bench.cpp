@@ -19,7 +19,7 @@ std::string record_text(int seq) {
   const std::string hex64(64, 'a');
   Value record = {
       {"at", 1765890000.125 + seq},
-      {"body", {{"title", "groceries for the weekend"}, {"done", false}, {"items", {"milk", "bread", "eggs"}}, {"n", seq}}},
+      {"body", {{"title", "groceries"}, {"done", false}, {"items", {"milk", "bread"}}, {"n", seq}}},
       {"by", hex64},
       {"k", "value"},
       {"m", "family-notes"},

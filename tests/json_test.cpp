@@ -93,7 +93,7 @@ TEST(JsonRead, NestingIsLimitedTo127Levels) {
   EXPECT_FALSE(read("[" + objects + "]").ok());
   // Deep input is refused without recursion.
   EXPECT_FALSE(read(std::string(1'000'000, '[')).ok());
-  EXPECT_EQ(read(nested(128, '[', ']')).error().causes[0], "nesting deeper than 127 levels");
+  EXPECT_EQ(read(nested(128, '[', ']')).error().causes[0], "nesting deeper than 127 levels at byte 127");
 }
 
 TEST(JsonRead, NumbersKeepTheirForm) {

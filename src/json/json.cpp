@@ -3,42 +3,274 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+
+#include "utf8.h"
 
 namespace quorvane::json {
 namespace {
 
-using DomBuilder = nlohmann::detail::json_sax_dom_parser<Value>;
-
-// Builds the value like the library's own DOM builder, but stops the parse as soon as
-// nesting goes past kMaxDepth, so deeply nested input costs nothing extra.
-class DepthLimitedBuilder : public DomBuilder {
+// A single-pass reader straight into Value: strings are scanned in runs and copied
+// once, numbers are converted with from_chars, and nesting is bounded by kMaxDepth
+// (so the recursion is too).
+class Reader {
  public:
-  explicit DepthLimitedBuilder(Value& root) : DomBuilder(root, /*allow_exceptions=*/false) {}
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool start_object(std::size_t n) { return enter() && DomBuilder::start_object(n); }
-  bool end_object() { --depth_; return DomBuilder::end_object(); }
-  bool start_array(std::size_t n) { return enter() && DomBuilder::start_array(n); }
-  bool end_array() { --depth_; return DomBuilder::end_array(); }
+  Result<Value> read_text() {
+    Value v;
+    skip_space();
+    if (!value(v, 1)) return Error("not JSON", {why_ + " at byte " + std::to_string(offset())});
+    skip_space();
+    if (p_ != end_) return Error("not JSON", {"text after the value at byte " + std::to_string(offset())});
+    return v;
+  }
 
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    if (message_.empty()) message_ = ex.what();
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - start_); }
+
+  bool fail(const char* why) {
+    why_ = why;
     return false;
   }
 
-  const std::string& message() const { return message_; }
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
 
- private:
-  bool enter() {
-    if (++depth_ > kMaxDepth) {
-      message_ = "nesting deeper than 127 levels";
-      return false;
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return fail("invalid literal");
     }
+    p_ += word.size();
     return true;
   }
 
-  std::size_t depth_ = 0;
-  std::string message_;
+  bool value(Value& out, std::size_t depth) {
+    if (p_ == end_) return fail("unexpected end of text");
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return fail("nesting deeper than 127 levels");
+    ++p_;
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return fail("expected a member name");
+      std::string name;
+      if (!string(name)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+      ++p_;
+      skip_space();
+      Value item;
+      if (!value(item, depth + 1)) return false;
+      // A later member of the same name replaces the earlier one.
+      members.insert_or_assign(std::move(name), std::move(item));
+      skip_space();
+      if (p_ == end_) return fail("unexpected end of text");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return fail("expected ',' or '}'");
+    }
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return fail("nesting deeper than 127 levels");
+    ++p_;
+    out = Value::array();
+    auto& items = out.get_ref<Value::array_t&>();
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      items.emplace_back();
+      if (!value(items.back(), depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return fail("unexpected end of text");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return fail("expected ',' or ']'");
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return fail("truncated \\u escape");
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return fail("invalid \\u escape");
+      out = out * 16 + static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+  }
+
+  // Reads a string at the opening quote into `out`.
+  bool string(std::string& out) {
+    ++p_;
+    for (;;) {
+      // The longest run without a quote, an escape or a control character.
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      const std::string_view chunk(run, static_cast<std::size_t>(p_ - run));
+      if (!is_valid_utf8(chunk)) return fail("invalid UTF-8 in a string");
+      out.append(chunk);
+      if (p_ == end_) return fail("unterminated string");
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\') return fail("control character in a string");
+      if (p_ == end_) return fail("unterminated string");
+      switch (*p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xdc00 && cp <= 0xdfff) return fail("lone low surrogate escape");
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            unsigned low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("lone high surrogate escape");
+            p_ += 2;
+            if (!hex4(low)) return false;
+            if (low < 0xdc00 || low > 0xdfff) return fail("lone high surrogate escape");
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail("invalid escape");
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Value& out) {
+    const char* begin = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !digit(*p_)) return fail("invalid value");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return fail("invalid number");
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return fail("invalid number");
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (integral) {
+      if (*begin != '-') {
+        std::uint64_t u;
+        if (std::from_chars(begin, p_, u).ec == std::errc()) {
+          out = u;
+          return true;
+        }
+      } else {
+        std::int64_t i;
+        if (std::from_chars(begin, p_, i).ec == std::errc()) {
+          out = i;
+          return true;
+        }
+      }
+    }
+    // Fractions, exponents and integers beyond 64 bits: the nearest double.
+    double d;
+    const auto r = std::from_chars(begin, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero of the right sign; overflow has no double.
+      const std::string_view t(begin, static_cast<std::size_t>(p_ - begin));
+      const auto e = t.find_first_of("eE");
+      if (e == std::string_view::npos || t[e + 1] != '-') return fail("number out of range");
+      out = *begin == '-' ? -0.0 : 0.0;
+      return true;
+    }
+    if (r.ec != std::errc()) return fail("invalid number");
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  const char* const start_ = p_;
+  std::string why_;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -73,30 +305,7 @@ void write_string(std::string& out, const std::string& s) {
 
 }  // namespace
 
-Result<Value> read(std::string_view text) {
-  // A byte order mark is not whitespace; the library would skip it silently.
-  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
-    return Error("not JSON", {"byte order mark before the value"});
-  }
-  // The library's lexer takes a NUL byte for the end of input; a raw NUL is never
-  // valid JSON, in a string or out of one.
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
-    return Error("not JSON", {"NUL byte in the text"});
-  }
-  Value root;
-  DepthLimitedBuilder builder(root);
-  bool ok = false;
-  try {
-    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                          /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& ex) {
-    return Error("not JSON", {ex.what()});
-  }
-  if (!ok || builder.is_errored()) {
-    return Error("not JSON", {builder.message().empty() ? "invalid JSON text" : builder.message()});
-  }
-  return root;
-}
+Result<Value> read(std::string_view text) { return Reader(text).read_text(); }
 
 void write_float(std::string& out, double d) {
   // Shortest round-trip digits from to_chars in scientific form ("d.ddde±xx"), then

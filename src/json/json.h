@@ -3,8 +3,8 @@
 // and signatures are computed over those bytes).
 //
 // Values are nlohmann::json with its default std::map objects, so members are kept in
-// ascending byte order of their names and a later duplicate member replaces the
-// earlier one. Numbers keep one of three forms: unsigned 64-bit, signed 64-bit
+// ascending byte order of their names; the reader here (not the library's) lets a
+// later duplicate member replace the earlier one. Numbers keep one of three forms: unsigned 64-bit, signed 64-bit
 // (negative only), or 64-bit float.
 //
 // Both functions are pure and may be called from any thread.
@@ -26,8 +26,8 @@ using Value = nlohmann::json;
 inline constexpr std::size_t kMaxDepth = 127;
 
 // Reads exactly one JSON text (RFC 8259), with whitespace allowed around it.
-// Refuses any other byte after it, nesting deeper than kMaxDepth, a byte order mark
-// and invalid UTF-8. On failure the error text is "not JSON" and its one cause is the
+// Refuses any other byte after it, nesting deeper than kMaxDepth, a byte order mark,
+// invalid UTF-8, lone surrogate escapes and numbers beyond the range of a double. On failure the error text is "not JSON" and its one cause is the
 // reader's own description of the problem.
 Result<Value> read(std::string_view text);
 
