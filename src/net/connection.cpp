@@ -1,0 +1,208 @@
+#include "net/connection.h"
+
+#include "net/handles.h"
+#include "net/on_strand.h"
+
+namespace quorvane::net {
+
+namespace asio = boost::asio;
+using detail::QuicConnection;
+using detail::StreamState;
+
+namespace {
+
+using StreamResult = Result<std::shared_ptr<StreamState>>;
+
+std::string closed_text(const QuicConnection& c) {
+  auto r = c.close_reason();
+  return "the connection is closed: " + (r ? r->text() : std::string("closed"));
+}
+
+asio::awaitable<StreamResult> open_on_strand(std::shared_ptr<QuicConnection> c) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (c->close_reason()) co_return Error(closed_text(*c));
+    auto s = c->open_stream();
+    if (s) co_return s;
+    if (s.error().text != "blocked") co_return s.error();
+    bool cancelled = co_await c->signal().wait();
+    if (cancelled) co_return Error("cancelled");
+  }
+}
+
+asio::awaitable<StreamResult> accept_on_strand(std::shared_ptr<QuicConnection> c) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (auto s = c->next_incoming_stream()) co_return s;
+    if (c->close_reason()) co_return Error(closed_text(*c));
+    bool cancelled = co_await c->signal().wait();
+    if (cancelled) co_return Error("cancelled");
+  }
+}
+
+asio::awaitable<CloseReason> closed_on_strand(std::shared_ptr<QuicConnection> c) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (auto r = c->close_reason()) co_return *r;
+    bool cancelled = co_await c->signal().wait();
+    if (cancelled) co_return CloseReason{};
+  }
+}
+
+asio::awaitable<Status> write_on_strand(std::shared_ptr<QuicConnection> c, std::shared_ptr<StreamState> s,
+                                        const std::uint8_t* data, std::size_t size, std::uint64_t max_unacked) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (s->tx_error) co_return Error(*s->tx_error);
+  if (s->tx_fin) co_return Error("the stream is already finished");
+  s->tx.append(std::span(data, size));
+  c->enqueue(*s);
+  c->write();
+  while (s->tx.total() - s->tx.acked() > max_unacked) {
+    if (s->tx_error) co_return Error(*s->tx_error);
+    bool cancelled = co_await s->signal.wait();
+    if (cancelled) {
+      c->reset_stream(*s, 0);
+      c->write();
+      co_return Error("the write was cancelled");
+    }
+  }
+  co_return Ok{};
+}
+
+asio::awaitable<Status> finish_on_strand(std::shared_ptr<QuicConnection> c, std::shared_ptr<StreamState> s) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (s->tx_error) co_return Error(*s->tx_error);
+  s->tx_fin = true;
+  c->enqueue(*s);
+  c->write();
+  for (;;) {
+    bool delivered = s->tx_fin_sent && s->tx.acked() == s->tx.total();
+    bool reading = !s->rx_fin && !s->rx_error && !s->rx_taken;
+    // While our receive half is open, QUIC does not close the stream, so acknowledged
+    // data is the end; otherwise the stream's close shows that the end itself arrived.
+    if (s->closed || (delivered && reading)) co_return Ok{};
+    if (s->tx_error) {
+      if (delivered) co_return Ok{};
+      co_return Error(*s->tx_error);
+    }
+    bool cancelled = co_await s->signal.wait();
+    if (cancelled) co_return Error("finishing the stream was cancelled");
+  }
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_ptr<QuicConnection> c,
+                                                                 std::shared_ptr<StreamState> s, std::size_t limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (s->rx_taken || s->rx_reading) co_return Error("the stream was already read");
+  s->rx_reading = true;
+  s->rx_limit = limit;
+  c->consumed(*s, s->rx.size());  // what arrived before the read is taken now
+  if (!s->rx_error && s->rx.size() > limit) {
+    s->rx_error = "the stream carried more than " + std::to_string(limit) + " bytes";
+    c->stop_reading(*s, 0);
+  }
+  c->write();
+  for (;;) {
+    if (s->rx_error) {
+      s->rx_taken = true;
+      co_return Error(*s->rx_error);
+    }
+    if (s->rx_fin) break;
+    bool cancelled = co_await s->signal.wait();
+    if (cancelled) {
+      c->stop_reading(*s, 0);
+      c->write();
+      co_return Error("the read was cancelled");
+    }
+  }
+  s->rx_taken = true;
+  co_return std::move(s->rx);
+}
+
+
+}  // namespace
+
+const MachineId& Connection::remote_id() const { return h_->conn->remote_id(); }
+const std::string& Connection::alpn() const { return h_->conn->alpn(); }
+std::optional<CloseReason> Connection::close_reason() const { return h_->conn->close_reason(); }
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  asio::post(h_->ep->strand(), [c = h_->conn, code, r = std::string(reason)] { c->close(code, r); });
+}
+
+// Each operation below makes its awaitable in one statement and awaits it in the next:
+// see on_strand.h for why.
+
+asio::awaitable<CloseReason> Connection::closed() const {
+  auto c = h_->conn;
+  auto op = detail::on_strand(h_->ep->strand(), [c] { return closed_on_strand(c); }, CloseReason{});
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<Result<Stream>> Connection::open_stream() {
+  auto h = h_;
+  auto op = detail::on_strand(h->ep->strand(), [h] { return open_on_strand(h->conn); }, StreamResult(Error("cancelled")));
+  auto s = co_await std::move(op);
+  if (!s) co_return s.error();
+  co_return Stream{SendStream(std::make_shared<detail::SendHalf>(h, *s)),
+                   RecvStream(std::make_shared<detail::RecvHalf>(h, *s))};
+}
+
+asio::awaitable<Result<Stream>> Connection::accept_stream() {
+  auto h = h_;
+  auto op = detail::on_strand(h->ep->strand(), [h] { return accept_on_strand(h->conn); }, StreamResult(Error("cancelled")));
+  auto s = co_await std::move(op);
+  if (!s) co_return s.error();
+  co_return Stream{SendStream(std::make_shared<detail::SendHalf>(h, *s)),
+                   RecvStream(std::make_shared<detail::RecvHalf>(h, *s))};
+}
+
+asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> data) {
+  auto h = h_;
+  auto max = h->h->ep->options().max_unacked_per_stream;
+  auto op = detail::on_strand(
+      h->h->ep->strand(), [h, data, max] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), max); },
+      Status(Error("the write was cancelled")));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<Status> SendStream::finish() {
+  auto h = h_;
+  auto op = detail::on_strand(h->h->ep->strand(), [h] { return finish_on_strand(h->h->conn, h->s); },
+                              Status(Error("finishing the stream was cancelled")));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+void SendStream::reset(std::uint64_t code) {
+  asio::post(h_->h->ep->strand(), [c = h_->h->conn, s = h_->s, code] {
+    c->reset_stream(*s, code);
+    c->write();
+  });
+}
+
+std::int64_t SendStream::id() const { return h_->s->id; }
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
+  auto h = h_;
+  using R = Result<std::vector<std::uint8_t>>;
+  auto op = detail::on_strand(h->h->ep->strand(), [h, limit] { return read_on_strand(h->h->conn, h->s, limit); },
+                              R(Error("the read was cancelled")));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  asio::post(h_->h->ep->strand(), [c = h_->h->conn, s = h_->s, code] {
+    if (s->rx_taken) return;
+    if (!s->rx_reading) c->consumed(*s, s->rx.size());
+    c->stop_reading(*s, code);
+    c->write();
+  });
+}
+
+std::int64_t RecvStream::id() const { return h_->s->id; }
+
+}  // namespace quorvane::net

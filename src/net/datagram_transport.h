@@ -1,0 +1,47 @@
+// The seam under QUIC: something that carries datagrams to and from socket addresses.
+// The UDP sockets are one implementation; the fuzz harness feeds datagrams through
+// another, and a relay path will sit beside the UDP one.
+//
+// Threads: a transport is created for one endpoint and used only on that endpoint's
+// strand; it delivers to its sink on that strand.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "net/address.h"
+
+namespace quorvane::net {
+
+// Receives what a transport delivers.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  // One datagram from `remote`, received on the local address `local`.
+  virtual void on_datagram(const SocketAddress& local, const SocketAddress& remote,
+                           std::span<const std::uint8_t> data) = 0;
+  // A run of datagrams has been delivered: the time to write answers, so ACKs batch.
+  virtual void on_batch_end() = 0;
+  // A send that returned kBlocked may now be retried.
+  virtual void on_writable() = 0;
+};
+
+class DatagramTransport {
+ public:
+  enum class SendResult { kSent, kBlocked, kFailed };
+
+  virtual ~DatagramTransport() = default;
+
+  // Starts delivering datagrams to `sink`, which must outlive close().
+  virtual void start(DatagramSink& sink) = 0;
+  // Sends one datagram. kBlocked: nothing was sent and the sink's on_writable follows
+  // once sending may succeed; kFailed: the datagram is lost (QUIC recovers).
+  virtual SendResult send(const SocketAddress& remote, std::span<const std::uint8_t> data) = 0;
+  // The local addresses datagrams are received on (a wildcard address when bound to all).
+  virtual std::vector<SocketAddress> local_addresses() const = 0;
+  // Stops receiving and releases the sockets; nothing is delivered afterwards.
+  virtual void close() = 0;
+};
+
+}  // namespace quorvane::net

@@ -1,0 +1,78 @@
+// The machine's peer-to-peer QUIC endpoint: it reaches other machines by their Ed25519
+// keys at the addresses an EndpointAddress names, and accepts their connections. Every
+// connection is authenticated at both ends by the machine keys (TLS 1.3 with raw public
+// keys) and carries one ALPN.
+//
+// Threads: one strand of the given io_context owns the sockets and every connection.
+// An Endpoint is a cheap shared handle; copies may be used from any thread or strand of
+// that io_context. id() and address() do not wait; the awaitable operations run on the
+// endpoint's strand and resume the caller on its own executor. No exception escapes.
+// Dropping the last handle closes the endpoint as close() does.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "net/address.h"
+#include "net/connection.h"
+#include "net/datagram_transport.h"
+#include "net/endpoint_options.h"
+
+namespace quorvane::net {
+
+namespace detail {
+struct EndpointHandle;
+}
+
+class Endpoint {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using TransportFactory = std::function<Result<std::unique_ptr<DatagramTransport>>(const Strand&)>;
+
+  // Binds UDP sockets as `options` say and starts receiving. Fails with the reason when
+  // the key cannot be loaded, the ALPN list is empty or too long, or no socket binds.
+  static Result<Endpoint> bind(const boost::asio::any_io_executor& executor, EndpointOptions options);
+  // As bind, over a transport of the caller's (the fuzz harness's in-memory one).
+  static Result<Endpoint> bind(const boost::asio::any_io_executor& executor, EndpointOptions options,
+                               const TransportFactory& transport);
+
+  // The machine id: the public key of the endpoint's secret key.
+  const MachineId& id() const;
+  // The machine id and the direct addresses as of now: every address of the machine's
+  // interfaces that are up (loopback included, IPv6 link-local left out as a ticket cannot
+  // carry its scope), each with the port bound for its family. When bound to a single
+  // address, just that one.
+  EndpointAddress address() const;
+
+  // Returns once the home relay is reached; at once when no relay is configured.
+  boost::asio::awaitable<void> wait_online();
+
+  // The next incoming connection whose handshake has completed (client key checked, ALPN
+  // agreed). None once the endpoint is closed. Cancelled: none.
+  boost::asio::awaitable<std::optional<Connection>> accept();
+
+  // Dials the machine `address.id` at every direct address the address names, a later
+  // one starting `dial_stagger` after the one before unless that failed sooner, and keeps
+  // the first whose handshake is confirmed with that key and `alpn`; the others are closed.
+  // A machine answering with another key is refused. Fails with one line when every
+  // address fails or `dial_timeout` passes, or once the endpoint is closed.
+  // Cancelled: every attempt is closed and it fails with "the dial was cancelled".
+  boost::asio::awaitable<Result<Connection>> connect(EndpointAddress address, std::string alpn);
+
+  // Closes every connection with code 0 and an empty reason (the other machines see it),
+  // then the sockets. Afterwards accept() yields none and connect() fails. Returns when
+  // done; closing twice is harmless.
+  boost::asio::awaitable<void> close();
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::EndpointHandle> h_;
+};
+
+}  // namespace quorvane::net

@@ -1,0 +1,389 @@
+#include "net/endpoint_core.h"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "net/log.h"
+#include "net/sockaddr.h"
+
+namespace quorvane::net::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kCidLength = 16;  // the length of every connection id we issue
+// A stateless reset is only sent for packets long enough that the reset can be shorter
+// and still look like a short-header packet (RFC 9000, 10.3).
+constexpr std::size_t kMinResetTrigger = 43;
+constexpr std::size_t kMinInitialSize = 1200;  // smaller long-header packets get no version negotiation
+
+std::string alert_text(std::uint64_t code, const std::string& alpn) {
+  std::uint64_t alert = code - 0x100;
+  if (alert == 120) return "the other machine does not accept the protocol \"" + alpn + "\"";
+  if (alert == 42 || alert == 43 || alert == 45 || alert == 46 || alert == 48 || alert == 49 || alert == 116) {
+    return "the other machine refused this machine's key";
+  }
+  return "the handshake failed (TLS alert " + std::to_string(alert) + ")";
+}
+
+// What a failed dial attempt says, in the dialer's terms.
+std::string attempt_failure(const QuicConnection& c, const std::string& alpn) {
+  if (!c.failure().empty()) return c.failure();
+  auto r = c.close_reason();
+  if (!r) return "no answer";
+  if (r->kind == CloseReason::Kind::kTransport && r->code >= 0x100 && r->code < 0x200) return alert_text(r->code, alpn);
+  return r->text();
+}
+
+}  // namespace
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+std::string to_string(const SocketAddress& a) {
+  char buf[64];
+  if (a.family == SocketAddress::Family::kIpv4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3], a.port);
+    return buf;
+  }
+  std::string s = "[";
+  for (int i = 0; i < 16; i += 2) {
+    std::snprintf(buf, sizeof buf, "%s%x", i ? ":" : "", (a.bytes[i] << 8) | a.bytes[i + 1]);
+    s += buf;
+  }
+  return s + "]:" + std::to_string(a.port);
+}
+
+EndpointCore::EndpointCore(const Strand& strand, EndpointOptions options, const MachineId& id,
+                           std::unique_ptr<TlsIdentity> tls, const std::array<std::uint8_t, 32>& reset_secret)
+    : strand_(strand),
+      options_(std::move(options)),
+      id_(id),
+      tls_(std::move(tls)),
+      reset_secret_(reset_secret),
+      accept_signal_(strand) {}
+
+EndpointCore::~EndpointCore() {
+  if (transport_) transport_->close();
+  sodium_memzero(reset_secret_.data(), reset_secret_.size());
+}
+
+void EndpointCore::start(std::unique_ptr<DatagramTransport> transport) {
+  transport_ = std::move(transport);
+  local_addresses_ = transport_->local_addresses();
+  transport_->start(*this);
+}
+
+ngtcp2_tstamp EndpointCore::now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+ngtcp2_settings EndpointCore::settings() const {
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now();
+  s.max_window = options_.max_connection_window;
+  s.max_stream_window = options_.max_stream_window;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(options_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  return s;
+}
+
+ngtcp2_transport_params EndpointCore::transport_params() const {
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = options_.stream_window;
+  p.initial_max_stream_data_bidi_remote = options_.stream_window;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = options_.connection_window;
+  p.initial_max_streams_bidi = options_.max_streams;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(options_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  return p;
+}
+
+// ---- the datagram path ----
+
+void EndpointCore::on_datagram(const SocketAddress& local, const SocketAddress& remote,
+                               std::span<const std::uint8_t> data) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!closed_) send_version_negotiation(remote, vc, data.size());
+    return;
+  }
+  if (rv != 0) return;
+  auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it == by_cid_.end()) {
+    on_unknown_packet(local, remote, data, vc);
+    return;
+  }
+  it->second->on_packet(local, remote, data);
+}
+
+void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
+                                     std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc) {
+  if (vc.version == 0) {  // a short-header packet for a connection we do not know
+    send_stateless_reset(remote, std::span(vc.dcid, vc.dcidlen), data.size());
+    return;
+  }
+  if (closed_) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  if (incoming_handshakes_ >= options_.max_incoming_handshakes ||
+      incoming_connections_ >= options_.max_incoming_connections) {
+    net_log().debug("dropped a connection attempt from {}: at the limit of incoming connections", to_string(remote));
+    return;
+  }
+  auto c = QuicConnection::accept(*this, local, remote, hd);
+  if (!c) {
+    net_log().debug("cannot accept a connection from {}: {}", to_string(remote), c.error().text);
+    return;
+  }
+  auto conn = *c;
+  connections_[conn.get()] = conn;
+  conn->incoming_counted = true;
+  conn->in_handshake_count = true;
+  ++incoming_connections_;
+  ++incoming_handshakes_;
+  conn->on_packet(local, remote, data);
+}
+
+void EndpointCore::on_batch_end() {
+  auto dirty = std::move(dirty_);
+  dirty_.clear();
+  for (auto& c : dirty) {
+    c->dirty = false;
+    c->write();
+  }
+}
+
+void EndpointCore::mark_dirty(QuicConnection& c) {
+  if (c.dirty) return;
+  c.dirty = true;
+  dirty_.push_back(c.shared_from_this());
+}
+
+void EndpointCore::on_writable() {
+  auto blocked = std::move(blocked_);
+  blocked_.clear();
+  for (auto& c : blocked) c->on_writable();
+}
+
+void EndpointCore::wait_writable(const std::shared_ptr<QuicConnection>& c) { blocked_.push_back(c); }
+
+DatagramTransport::SendResult EndpointCore::send(const SocketAddress& remote, std::span<const std::uint8_t> data) {
+  if (!transport_) return DatagramTransport::SendResult::kFailed;
+  return transport_->send(remote, data);
+}
+
+void EndpointCore::stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
+  ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid);
+}
+
+void EndpointCore::send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid,
+                                        std::size_t incoming_size) {
+  if (incoming_size < kMinResetTrigger || dcid.size() != kCidLength) return;
+  auto t = std::chrono::steady_clock::now();
+  if (t - reset_window_start_ >= std::chrono::seconds(1)) {
+    reset_window_start_ = t;
+    resets_in_window_ = 0;
+  }
+  if (resets_in_window_ >= options_.stateless_resets_per_second) return;
+  ++resets_in_window_;
+
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid.data(), dcid.size());
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  stateless_reset_token(cid, token);
+  // One byte shorter than what triggered it, so two endpoints cannot loop on resets.
+  std::size_t randlen = std::min<std::size_t>(incoming_size - 1, 1200) - NGTCP2_STATELESS_RESET_TOKENLEN;
+  std::vector<std::uint8_t> rand(randlen);
+  randombytes_buf(rand.data(), rand.size());
+  auto n = ngtcp2_pkt_write_stateless_reset(packet_buffer(), packet_buffer_size(), token, rand.data(), rand.size());
+  if (n > 0) send(remote, std::span(packet_buffer(), static_cast<std::size_t>(n)));
+}
+
+void EndpointCore::send_version_negotiation(const SocketAddress& remote, const ngtcp2_version_cid& vc,
+                                            std::size_t incoming_size) {
+  if (incoming_size < kMinInitialSize) return;
+  std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused;
+  randombytes_buf(&unused, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(packet_buffer(), packet_buffer_size(), unused, vc.scid, vc.scidlen,
+                                                vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) send(remote, std::span(packet_buffer(), static_cast<std::size_t>(n)));
+}
+
+// ---- the connection table ----
+
+void EndpointCore::add_cid(const ngtcp2_cid& cid, QuicConnection* c) {
+  auto key = cid_key(cid.data, cid.datalen);
+  by_cid_[key] = c;
+  c->cids.push_back(std::move(key));
+}
+
+void EndpointCore::remove_cid(const ngtcp2_cid& cid) {
+  auto key = cid_key(cid.data, cid.datalen);
+  auto it = by_cid_.find(key);
+  if (it == by_cid_.end()) return;
+  auto& list = it->second->cids;
+  list.erase(std::remove(list.begin(), list.end(), key), list.end());
+  by_cid_.erase(it);
+}
+
+void EndpointCore::on_handshake_done(QuicConnection& c) {
+  if (c.in_handshake_count) {
+    c.in_handshake_count = false;
+    --incoming_handshakes_;
+  }
+  if (closed_) return;
+  accept_queue_.push_back(c.shared_from_this());
+  accept_signal_.notify();
+}
+
+void EndpointCore::on_closed(QuicConnection& c) {
+  if (c.in_handshake_count) {
+    c.in_handshake_count = false;
+    --incoming_handshakes_;
+  }
+  if (c.incoming_counted) {
+    c.incoming_counted = false;
+    --incoming_connections_;
+  }
+}
+
+void EndpointCore::retire(QuicConnection& c) {
+  for (const auto& key : c.cids) {
+    auto it = by_cid_.find(key);
+    if (it != by_cid_.end() && it->second == &c) by_cid_.erase(it);
+  }
+  c.cids.clear();
+  connections_.erase(&c);  // may drop the last reference: the caller holds its own
+}
+
+// ---- operations for the public handles ----
+
+asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::accept() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  for (;;) {
+    while (!accept_queue_.empty()) {
+      auto c = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      if (c->state() == QuicConnection::State::kOpen) co_return c;
+    }
+    if (closed_) co_return nullptr;
+    bool cancelled = co_await accept_signal_.wait();
+    if (cancelled) co_return nullptr;
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointCore::connect(EndpointAddress address,
+                                                                               std::string alpn) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  if (closed_) co_return Error("the endpoint is closed");
+
+  // Direct addresses of a family we have a socket for, in the address set's order.
+  std::vector<std::pair<SocketAddress, SocketAddress>> targets;  // local, remote
+  for (const auto& t : address.addresses) {
+    const auto* sa = std::get_if<SocketAddress>(&t);
+    if (sa == nullptr) continue;
+    for (const auto& local : local_addresses_) {
+      if (local.family == sa->family) {
+        targets.emplace_back(local, *sa);
+        break;
+      }
+    }
+  }
+  if (targets.empty()) co_return Error("the other machine has no address this machine can reach");
+
+  Signal wake(strand_);
+  std::vector<std::shared_ptr<QuicConnection>> attempts;
+  std::vector<std::string> failures;
+  struct Detach {  // the attempts must not notify `wake` once this frame is gone
+    std::vector<std::shared_ptr<QuicConnection>>& a;
+    ~Detach() {
+      for (auto& c : a) c->observer = nullptr;
+    }
+  } detach{attempts};
+  auto close_all_but = [&](const QuicConnection* keep_this) {
+    for (auto& c : attempts) {
+      c->observer = nullptr;
+      if (c.get() != keep_this) c->close(0, {});
+    }
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + options_.dial_timeout;
+  auto next_start = start;
+  std::size_t next = 0;
+  for (;;) {
+    if (closed_) co_return Error("the endpoint is closed");
+    bool any_live = false;
+    for (auto& c : attempts) {
+      if (c->state() == QuicConnection::State::kOpen) {
+        close_all_but(c.get());
+        net_log().debug("connected to {} at {}", c->alpn(), to_string(c->remote_address()));
+        co_return c;
+      }
+      any_live = any_live || c->state() == QuicConnection::State::kHandshaking;
+    }
+    auto now_tp = std::chrono::steady_clock::now();
+    if (next < targets.size() && (now_tp >= next_start || !any_live)) {
+      auto [local, remote] = targets[next++];
+      auto c = QuicConnection::dial(*this, local, remote, address.id, alpn);
+      if (!c) {
+        failures.push_back(c.error().text);
+        continue;
+      }
+      auto conn = *c;
+      connections_[conn.get()] = conn;
+      conn->observer = &wake;
+      attempts.push_back(conn);
+      conn->write();
+      next_start = now_tp + options_.dial_stagger;
+      continue;
+    }
+    if (!any_live && next >= targets.size()) break;
+    if (now_tp >= deadline) {
+      close_all_but(nullptr);
+      co_return Error("the other machine did not answer in time");
+    }
+    auto until = next < targets.size() ? std::min(next_start, deadline) : deadline;
+    bool cancelled = co_await wake.wait_until(until);
+    if (cancelled) {
+      close_all_but(nullptr);
+      co_return Error("the dial was cancelled");
+    }
+  }
+
+  // Every attempt failed. A key mismatch is the most telling reason, then the last one.
+  for (auto& c : attempts) failures.push_back(attempt_failure(*c, alpn));
+  for (auto& f : failures) {
+    if (f.find("another key") != std::string::npos) co_return Error(f);
+  }
+  co_return Error("cannot connect to the other machine: " + failures.back());
+}
+
+void EndpointCore::close() {
+  if (closed_) return;
+  closed_ = true;
+  auto all = connections_;
+  for (auto& [p, c] : all) c->close(0, {});
+  if (transport_) transport_->close();
+  for (auto& [p, c] : all) c->abandon();
+  connections_.clear();
+  by_cid_.clear();
+  accept_queue_.clear();
+  dirty_.clear();
+  blocked_.clear();
+  accept_signal_.notify();
+}
+
+}  // namespace quorvane::net::detail

@@ -1,0 +1,103 @@
+// The endpoint's state on its strand: the transport, the connection table (by connection
+// id), the accept queue and the limits on incoming connections.
+//
+// Threads: strand only, except the members marked "any thread". Public handles reach it
+// by running coroutines on `strand`.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <memory>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "error.h"
+#include "net/datagram_transport.h"
+#include "net/endpoint_options.h"
+#include "net/quic_connection.h"
+#include "net/signal.h"
+#include "net/tls_identity.h"
+
+namespace quorvane::net::detail {
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private DatagramSink {
+ public:
+  EndpointCore(const Strand& strand, EndpointOptions options, const MachineId& id,
+               std::unique_ptr<TlsIdentity> tls, const std::array<std::uint8_t, 32>& reset_secret);
+  ~EndpointCore() override;
+
+  void start(std::unique_ptr<DatagramTransport> transport);
+
+  // Any thread.
+  const Strand& strand() const { return strand_; }
+  const EndpointOptions& options() const { return options_; }
+  const MachineId& id() const { return id_; }
+  std::vector<SocketAddress> local_addresses() const { return local_addresses_; }
+
+  // Strand only, from here on.
+  bool closed() const { return closed_; }
+  const TlsIdentity& tls() const { return *tls_; }
+  ngtcp2_settings settings() const;
+  ngtcp2_transport_params transport_params() const;
+  static ngtcp2_tstamp now();
+
+  boost::asio::awaitable<std::shared_ptr<QuicConnection>> accept();  // null once closed
+  boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(EndpointAddress address,
+                                                                           std::string alpn);
+  void close();
+
+  // Services for connections.
+  DatagramTransport::SendResult send(const SocketAddress& remote, std::span<const std::uint8_t> data);
+  void wait_writable(const std::shared_ptr<QuicConnection>& c);
+  void add_cid(const ngtcp2_cid& cid, QuicConnection* c);
+  void remove_cid(const ngtcp2_cid& cid);
+  void stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
+  void on_handshake_done(QuicConnection& c);  // server: into the accept queue
+  void on_closed(QuicConnection& c);          // no longer open: frees its incoming slot
+  void retire(QuicConnection& c);             // forgets it altogether
+  void mark_dirty(QuicConnection& c);
+  std::uint8_t* packet_buffer() { return packet_buffer_.data(); }
+  std::size_t packet_buffer_size() const { return packet_buffer_.size(); }
+
+ private:
+  void on_datagram(const SocketAddress& local, const SocketAddress& remote,
+                   std::span<const std::uint8_t> data) override;
+  void on_batch_end() override;
+  void on_writable() override;
+  void on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
+                         std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid,
+                            std::size_t incoming_size);
+  void send_version_negotiation(const SocketAddress& remote, const ngtcp2_version_cid& vc,
+                                std::size_t incoming_size);
+
+  Strand strand_;
+  const EndpointOptions options_;
+  const MachineId id_;
+  std::unique_ptr<TlsIdentity> tls_;
+  std::array<std::uint8_t, 32> reset_secret_;
+  std::unique_ptr<DatagramTransport> transport_;
+  std::vector<SocketAddress> local_addresses_;
+  bool closed_ = false;
+
+  std::unordered_map<std::string, QuicConnection*> by_cid_;
+  std::map<QuicConnection*, std::shared_ptr<QuicConnection>> connections_;  // owns them
+  std::deque<std::shared_ptr<QuicConnection>> accept_queue_;
+  Signal accept_signal_;
+  std::size_t incoming_handshakes_ = 0;
+  std::size_t incoming_connections_ = 0;
+  std::vector<std::shared_ptr<QuicConnection>> dirty_;
+  std::vector<std::shared_ptr<QuicConnection>> blocked_;
+  std::vector<std::uint8_t> packet_buffer_ = std::vector<std::uint8_t>(65536);
+
+  std::chrono::steady_clock::time_point reset_window_start_{};
+  std::uint32_t resets_in_window_ = 0;
+};
+
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+}  // namespace quorvane::net::detail

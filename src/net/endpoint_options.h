@@ -1,0 +1,68 @@
+// Settings of an endpoint, each with its default. Plain values; any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/address.h"
+
+namespace quorvane::net {
+
+// Relay servers carry traffic when no direct path works. None is implemented yet: with
+// relays on and an empty list, the endpoint behaves as with relays off.
+struct RelaySettings {
+  bool enabled = true;
+  std::vector<RelayUrl> relays;
+};
+
+struct EndpointOptions {
+  // The machine key as its 32-byte Ed25519 seed; bind() wipes its own copy after use.
+  std::array<std::uint8_t, 32> secret_key{};
+  // The ALPNs that incoming connections may choose, in order of preference. A connection
+  // offering none of them (or none at all) fails its handshake.
+  std::vector<std::string> alpns;
+  RelaySettings relay;
+
+  // Local addresses to bind; empty text: no socket of that family.
+  std::string ipv4_address = "0.0.0.0";
+  std::string ipv6_address = "::";
+  std::uint16_t port = 0;  // 0: a port chosen by the system
+
+  // A connection that hears nothing for this long is closed. The effective value is the
+  // smaller of ours and the other machine's.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // An open connection sends a PING after this long without traffic, so a live but quiet
+  // connection never reaches the idle timeout. Zero: no keep-alive.
+  std::chrono::milliseconds keep_alive{10'000};
+  // A handshake that has not completed after this long fails.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A dial that has reached no address after this long fails.
+  std::chrono::milliseconds dial_timeout{10'000};
+  // The next address of a dial is tried this long after the previous one started, unless
+  // that one failed sooner.
+  std::chrono::milliseconds dial_stagger{250};
+
+  // Incoming connections whose handshake is under way; Initial packets beyond it are dropped.
+  std::size_t max_incoming_handshakes = 64;
+  // Incoming connections open or waiting to be accepted; handshakes beyond it are not started.
+  std::size_t max_incoming_connections = 512;
+  // Bidirectional streams the other machine may have open at once on a connection.
+  std::uint64_t max_streams = 128;
+
+  // Flow control: what the other machine may send before we read (per stream and per
+  // connection), growing with a fast reader up to the maxima.
+  std::uint64_t stream_window = 256 * 1024;
+  std::uint64_t connection_window = 1024 * 1024;
+  std::uint64_t max_stream_window = 4 * 1024 * 1024;
+  std::uint64_t max_connection_window = 8 * 1024 * 1024;
+  // write_all waits while more than this many bytes of a stream are unacknowledged.
+  std::uint64_t max_unacked_per_stream = 1024 * 1024;
+
+  // Stateless resets sent per second at most, so we cannot be made to amplify a flood.
+  std::uint32_t stateless_resets_per_second = 100;
+};
+
+}  // namespace quorvane::net

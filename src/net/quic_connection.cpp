@@ -1,0 +1,715 @@
+#include "net/quic_connection.h"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "net/endpoint_core.h"
+#include "net/log.h"
+#include "net/sockaddr.h"
+
+namespace quorvane::net::detail {
+
+namespace {
+
+constexpr std::size_t kCidLength = 16;
+constexpr std::size_t kMaxVectors = 16;
+
+// A closed connection keeps its ids this many PTOs, to answer stray packets.
+constexpr int kLingerPtos = 3;
+
+QuicConnection* self(void* user_data) { return static_cast<QuicConnection*>(user_data); }
+
+int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                        void* ud, void*) {
+  return self(ud)->on_stream_data(flags, id, data, len);
+}
+int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  return self(ud)->on_acked(id, offset, len);
+}
+int cb_stream_open(ngtcp2_conn*, int64_t id, void* ud) { return self(ud)->on_stream_open(id); }
+int cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+  return self(ud)->on_stream_close(flags, id, code);
+}
+int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+  return self(ud)->on_stream_reset(id, code);
+}
+int cb_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
+  return self(ud)->on_stop_sending(id, code);
+}
+int cb_extend_max_local_bidi(ngtcp2_conn*, uint64_t, void* ud) {
+  self(ud)->signal().notify();
+  return 0;
+}
+int cb_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  return self(ud)->on_extend_max_stream_data(id);
+}
+int cb_handshake_completed(ngtcp2_conn*, void* ud) { return self(ud)->on_handshake_completed(); }
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) { return self(ud)->on_handshake_confirmed(); }
+int cb_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  return self(ud)->on_stateless_reset();
+}
+void cb_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* ud) {
+  return self(ud)->on_new_cid(cid, token, len);
+}
+int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return self(ud)->on_remove_cid(cid); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return self(ref->user_data)->native(); }
+
+int verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return self(ref->user_data)->on_verify_peer(session);
+}
+
+ngtcp2_callbacks make_callbacks(bool client) {
+  ngtcp2_callbacks cb{};
+  if (client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = cb_rand;
+  cb.get_new_connection_id = cb_new_cid;
+  cb.remove_connection_id = cb_remove_cid;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.handshake_confirmed = cb_handshake_confirmed;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.acked_stream_data_offset = cb_acked;
+  cb.stream_open = cb_stream_open;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.stream_stop_sending = cb_stop_sending;
+  cb.extend_max_local_streams_bidi = cb_extend_max_local_bidi;
+  cb.extend_max_stream_data = cb_extend_max_stream_data;
+  cb.recv_stateless_reset = cb_stateless_reset;
+  return cb;
+}
+
+const ngtcp2_callbacks kClientCallbacks = make_callbacks(true);
+const ngtcp2_callbacks kServerCallbacks = make_callbacks(false);
+
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid;
+  cid.datalen = len;
+  randombytes_buf(cid.data, len);
+  return cid;
+}
+
+bool is_local_stream(std::int64_t id, QuicConnection::Role role) {
+  bool server_initiated = (id & 1) != 0;
+  return server_initiated == (role == QuicConnection::Role::kServer);
+}
+
+}  // namespace
+
+// ---- SendBuffer ----
+
+void SendBuffer::append(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  chunks_.emplace_back(data.begin(), data.end());
+  total_ += data.size();
+}
+
+std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max, bool* to_end) const {
+  std::size_t n = 0;
+  std::uint64_t pos = base_;
+  *to_end = true;
+  for (const auto& c : chunks_) {
+    std::uint64_t end = pos + c.size();
+    if (end > sent_) {
+      if (n == max) {
+        *to_end = false;
+        break;
+      }
+      std::uint64_t skip = sent_ > pos ? sent_ - pos : 0;
+      out[n].base = const_cast<std::uint8_t*>(c.data()) + skip;
+      out[n].len = c.size() - skip;
+      ++n;
+    }
+    pos = end;
+  }
+  return n;
+}
+
+void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
+  if (offset > acked_) return;  // never happens: acknowledgements come in order
+  acked_ = std::max(acked_, std::min(offset + length, sent_));
+  while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
+    base_ += chunks_.front().size();
+    chunks_.pop_front();
+  }
+}
+
+// ---- CloseReason ----
+
+}  // namespace quorvane::net::detail
+
+namespace quorvane::net {
+
+std::string CloseReason::text() const {
+  auto with_reason = [&](std::string s) {
+    s += " (code " + std::to_string(code);
+    if (!reason.empty()) s += ": " + reason;
+    return s + ")";
+  };
+  switch (kind) {
+    case Kind::kLocal: return with_reason("closed by this machine");
+    case Kind::kApplication: return with_reason("closed by the other machine");
+    case Kind::kTransport: return with_reason("the connection failed");
+    case Kind::kIdleTimeout: return "the other machine stopped answering";
+    case Kind::kStatelessReset: return "the other machine no longer knows the connection";
+  }
+  return "closed";
+}
+
+}  // namespace quorvane::net
+
+namespace quorvane::net::detail {
+
+// ---- QuicConnection ----
+
+QuicConnection::QuicConnection(EndpointCore& ep, Role role, const SocketAddress& local, const SocketAddress& remote)
+    : ep_(ep), role_(role), remote_(remote), timer_(ep.strand()), signal_(ep.strand()) {
+  local_len_ = to_sockaddr(local, local_sa_);
+  remote_len_ = to_sockaddr(remote, remote_sa_);
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+}
+
+QuicConnection::~QuicConnection() { release(); }
+
+void QuicConnection::release() {
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  if (session_ != nullptr) gnutls_deinit(session_);
+  conn_ = nullptr;
+  session_ = nullptr;
+  close_packet_.clear();
+  close_packet_.shrink_to_fit();
+}
+
+ngtcp2_path QuicConnection::path() {
+  return ngtcp2_path{{reinterpret_cast<sockaddr*>(&local_sa_), local_len_},
+                     {reinterpret_cast<sockaddr*>(&remote_sa_), remote_len_},
+                     nullptr};
+}
+
+Status QuicConnection::init_tls(const std::string& client_alpn) {
+  auto s = role_ == Role::kClient ? ep_.tls().client_session(client_alpn, &conn_ref_, verify_peer)
+                                  : ep_.tls().server_session(ep_.options().alpns, &conn_ref_, verify_peer);
+  if (!s) return s.error();
+  session_ = *s;
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  auto ka = ep_.options().keep_alive;
+  if (ka.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, ka.count() * NGTCP2_MILLISECONDS);
+  return Ok{};
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(EndpointCore& ep, const SocketAddress& local,
+                                                             const SocketAddress& remote, const MachineId& expected,
+                                                             const std::string& alpn) {
+  std::shared_ptr<QuicConnection> c(new QuicConnection(ep, Role::kClient, local, remote));
+  c->expected_ = expected;
+  ngtcp2_cid dcid = random_cid(18);
+  ngtcp2_cid scid = random_cid(kCidLength);
+  ngtcp2_settings settings = ep.settings();
+  ngtcp2_transport_params params = ep.transport_params();
+  ngtcp2_path p = c->path();
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &kClientCallbacks, &settings,
+                                  &params, nullptr, c.get());
+  if (rv != 0) return Error(std::string("cannot start a connection: ") + ngtcp2_strerror(rv));
+  if (auto s = c->init_tls(alpn); !s) return s.error();
+  ep.add_cid(scid, c.get());
+  return c;
+}
+
+Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(EndpointCore& ep, const SocketAddress& local,
+                                                               const SocketAddress& remote, const ngtcp2_pkt_hd& hd) {
+  std::shared_ptr<QuicConnection> c(new QuicConnection(ep, Role::kServer, local, remote));
+  ngtcp2_cid scid = random_cid(kCidLength);
+  ngtcp2_settings settings = ep.settings();
+  ngtcp2_transport_params params = ep.transport_params();
+  params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
+  params.stateless_reset_token_present = 1;
+  ep.stateless_reset_token(scid, params.stateless_reset_token);
+  ngtcp2_path p = c->path();
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &p, hd.version, &kServerCallbacks, &settings, &params,
+                                  nullptr, c.get());
+  if (rv != 0) return Error(std::string("cannot accept a connection: ") + ngtcp2_strerror(rv));
+  if (auto s = c->init_tls({}); !s) return s.error();
+  ep.add_cid(scid, c.get());
+  ep.add_cid(hd.dcid, c.get());
+  return c;
+}
+
+std::optional<CloseReason> QuicConnection::close_reason() const {
+  std::lock_guard lock(reason_mutex_);
+  return close_reason_;
+}
+
+std::shared_ptr<StreamState> QuicConnection::find(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+// ---- receiving ----
+
+void QuicConnection::on_packet(const SocketAddress& local, const SocketAddress& remote,
+                               std::span<const std::uint8_t> data) {
+  if (conn_ == nullptr) return;
+  if (state_ == State::kClosing) {
+    if (!close_packet_.empty()) ep_.send(remote_, close_packet_);
+    return;
+  }
+  if (state_ != State::kHandshaking && state_ != State::kOpen) return;
+  sockaddr_storage lsa, rsa;
+  socklen_t llen = to_sockaddr(local, lsa), rlen = to_sockaddr(remote, rsa);
+  ngtcp2_path p{{reinterpret_cast<sockaddr*>(&lsa), llen}, {reinterpret_cast<sockaddr*>(&rsa), rlen}, nullptr};
+  ngtcp2_pkt_info pi{};
+  auto keep = shared_from_this();
+  int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data.data(), data.size(), EndpointCore::now());
+  after_callbacks();
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  ep_.mark_dirty(*this);
+}
+
+void QuicConnection::after_callbacks() {
+  for (auto id : over_limit_) {
+    if (conn_ != nullptr) ngtcp2_conn_shutdown_stream_read(conn_, 0, id, 0);
+  }
+  over_limit_.clear();
+  for (auto id : closed_streams_) streams_.erase(id);
+  closed_streams_.clear();
+}
+
+int QuicConnection::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
+  auto s = find(id);
+  bool discard = s == nullptr || s->rx_taken || s->rx_error.has_value();
+  if (!discard && s->rx_reading && s->rx.size() + len > s->rx_limit) {
+    s->rx_error = "the stream carried more than " + std::to_string(s->rx_limit) + " bytes";
+    s->rx.clear();
+    s->rx.shrink_to_fit();
+    over_limit_.push_back(id);
+    s->signal.notify();
+    discard = true;
+  }
+  if (discard) {  // nobody will read these bytes: give their credit back at once
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
+  s->rx.insert(s->rx.end(), data, data + len);
+  s->rx_total += len;
+  if (s->rx_reading) consumed(*s, len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  s->signal.notify();
+  return 0;
+}
+
+int QuicConnection::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+  if (auto s = find(id)) {
+    s->tx.acknowledge(offset, len);
+    s->signal.notify();
+  }
+  return 0;
+}
+
+int QuicConnection::on_stream_open(std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id) || is_local_stream(id, role_)) return 0;
+  auto s = std::make_shared<StreamState>(id, ep_.strand());
+  streams_[id] = s;
+  incoming_streams_.push_back(s);
+  signal_.notify();
+  return 0;
+}
+
+int QuicConnection::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t code) {
+  if (auto s = find(id)) {
+    s->closed = true;
+    if (!s->rx_fin && !s->rx_error && !s->rx_taken) s->rx_error = "the stream closed before its end";
+    s->signal.notify();
+    closed_streams_.push_back(id);
+  }
+  if (!is_local_stream(id, role_)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  return 0;
+}
+
+int QuicConnection::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  if (auto s = find(id)) {
+    if (!s->rx_error && !s->rx_taken) {
+      s->rx_error = "the other machine reset the stream (code " + std::to_string(code) + ")";
+      s->rx.clear();
+    }
+    s->signal.notify();
+  }
+  return 0;
+}
+
+int QuicConnection::on_stop_sending(std::int64_t id, std::uint64_t code) {
+  if (auto s = find(id)) {
+    if (!s->tx_error) s->tx_error = "the other machine stopped reading the stream (code " + std::to_string(code) + ")";
+    s->signal.notify();
+  }
+  return 0;
+}
+
+int QuicConnection::on_extend_max_stream_data(std::int64_t id) {
+  if (auto s = find(id)) enqueue(*s);
+  return 0;
+}
+
+int QuicConnection::on_handshake_completed() {
+  if (role_ != Role::kServer) return 0;
+  alpn_ = selected_alpn(session_);
+  state_ = State::kOpen;
+  ep_.on_handshake_done(*this);
+  return 0;
+}
+
+int QuicConnection::on_handshake_confirmed() {
+  if (role_ != Role::kClient) return 0;
+  alpn_ = selected_alpn(session_);
+  state_ = State::kOpen;
+  if (observer != nullptr) observer->notify();
+  signal_.notify();
+  return 0;
+}
+
+int QuicConnection::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+  *cid = random_cid(len);
+  ep_.stateless_reset_token(*cid, token);
+  ep_.add_cid(*cid, this);
+  return 0;
+}
+
+int QuicConnection::on_remove_cid(const ngtcp2_cid* cid) {
+  ep_.remove_cid(*cid);
+  return 0;
+}
+
+int QuicConnection::on_verify_peer(gnutls_session_t session) {
+  auto key = peer_key(session);
+  if (!key) {
+    failure_ = "the other machine presented no Ed25519 key";
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  if (role_ == Role::kClient && *key != expected_) {
+    failure_ = "the machine reached has another key than the one dialed";
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  remote_id_ = *key;
+  return 0;
+}
+
+// ---- closing ----
+
+void QuicConnection::handle_error(int rv) {
+  if (rv == NGTCP2_ERR_DRAINING) {
+    if (stateless_reset_) {
+      enter_draining({CloseReason::Kind::kStatelessReset, 0, {}});
+      return;
+    }
+    const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
+    CloseReason r;
+    r.kind = cc->type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseReason::Kind::kApplication
+                                                        : CloseReason::Kind::kTransport;
+    r.code = cc->error_code;
+    r.reason.assign(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
+    enter_draining(std::move(r));
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_CLOSING) {
+    set_closed({CloseReason::Kind::kTransport, 0, ngtcp2_strerror(rv)});
+    finish_closing();
+    return;
+  }
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
+  }
+  net_log().debug("connection to {} failed: {}", to_string(remote_), failure_.empty() ? ngtcp2_strerror(rv) : failure_);
+  close_with(cc, {CloseReason::Kind::kTransport, cc.error_code, failure_.empty() ? ngtcp2_strerror(rv) : failure_});
+}
+
+void QuicConnection::set_closed(CloseReason reason) {
+  {
+    std::lock_guard lock(reason_mutex_);
+    if (!close_reason_) close_reason_ = std::move(reason);
+  }
+  std::string text = "the connection closed: " + close_reason()->text();
+  for (auto& [id, s] : streams_) {
+    if (!s->rx_fin && !s->rx_error && !s->rx_taken) s->rx_error = text;
+    if (!s->tx_error && !s->closed) s->tx_error = text;
+    s->signal.notify();
+  }
+  for (auto& s : incoming_streams_) s->signal.notify();
+  signal_.notify();
+  if (observer != nullptr) observer->notify();
+  ep_.on_closed(*this);
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason) {
+  if (conn_ == nullptr || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  close_with(cc, {CloseReason::Kind::kLocal, code, std::string(reason)});
+}
+
+void QuicConnection::close_with(const ngtcp2_ccerr& cc, CloseReason reason) {
+  auto keep = shared_from_this();
+  set_closed(std::move(reason));
+  if (conn_ == nullptr) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, ep_.packet_buffer(), ep_.packet_buffer_size(), &cc,
+                                              EndpointCore::now());
+  if (n <= 0) {
+    finish_closing();
+    return;
+  }
+  close_packet_.assign(ep_.packet_buffer(), ep_.packet_buffer() + n);
+  ep_.send(remote_, close_packet_);
+  state_ = State::kClosing;
+  linger();
+}
+
+void QuicConnection::enter_draining(CloseReason reason) {
+  auto keep = shared_from_this();
+  set_closed(std::move(reason));
+  state_ = State::kDraining;
+  linger();
+}
+
+void QuicConnection::linger() {
+  auto pto = conn_ != nullptr ? ngtcp2_conn_get_pto(conn_) : 0;
+  timer_.expires_after(std::chrono::nanoseconds(kLingerPtos * pto));
+  std::weak_ptr<QuicConnection> weak = shared_from_this();
+  timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->finish_closing();
+  });
+}
+
+void QuicConnection::finish_closing() {
+  auto keep = shared_from_this();
+  state_ = State::kClosed;
+  timer_.cancel();
+  ep_.retire(*this);
+  release();
+}
+
+void QuicConnection::abandon() {
+  auto keep = shared_from_this();
+  set_closed({CloseReason::Kind::kLocal, 0, {}});
+  state_ = State::kClosed;
+  timer_.cancel();
+  release();
+}
+
+// ---- timer ----
+
+void QuicConnection::arm_timer() {
+  if (conn_ == nullptr || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) return;
+  ngtcp2_tstamp now = EndpointCore::now();
+  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  std::weak_ptr<QuicConnection> weak = shared_from_this();
+  timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->on_timer();
+  });
+}
+
+void QuicConnection::on_timer() {
+  if (conn_ == nullptr || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
+  auto keep = shared_from_this();
+  int rv = ngtcp2_conn_handle_expiry(conn_, EndpointCore::now());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    set_closed({CloseReason::Kind::kIdleTimeout, 0, {}});
+    finish_closing();
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    if (failure_.empty()) failure_ = "no answer to the handshake";
+    set_closed({CloseReason::Kind::kTransport, 0, failure_});
+    finish_closing();
+    return;
+  }
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  write();
+}
+
+// ---- sending ----
+
+void QuicConnection::enqueue(StreamState& s) {
+  if (s.tx_queued || s.tx_error) return;
+  s.tx_queued = true;
+  send_queue_.push_back(s.id);
+}
+
+void QuicConnection::unblock_streams() {
+  if (blocked_streams_.empty() || ngtcp2_conn_get_max_data_left(conn_) == 0) return;
+  std::vector<std::int64_t> still;
+  for (auto id : blocked_streams_) {
+    auto s = find(id);
+    if (!s) continue;
+    if (ngtcp2_conn_get_max_stream_data_left(conn_, id) > 0) {
+      enqueue(*s);
+    } else {
+      still.push_back(id);
+    }
+  }
+  blocked_streams_ = std::move(still);
+}
+
+bool QuicConnection::send_packet(std::span<const std::uint8_t> data) {
+  auto r = ep_.send(remote_, data);
+  if (r != DatagramTransport::SendResult::kBlocked) return true;
+  blocked_packet_ = std::vector<std::uint8_t>(data.begin(), data.end());
+  ep_.wait_writable(shared_from_this());
+  return false;
+}
+
+void QuicConnection::on_writable() {
+  if (!blocked_packet_) return;
+  auto packet = std::move(*blocked_packet_);
+  blocked_packet_.reset();
+  if (conn_ == nullptr) return;
+  if (send_packet(packet)) write();
+}
+
+void QuicConnection::write() {
+  if (conn_ == nullptr || blocked_packet_ || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
+  auto keep = shared_from_this();
+  unblock_streams();
+  ngtcp2_tstamp ts = EndpointCore::now();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t max_packets = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_size, 1);
+  std::uint8_t* buf = ep_.packet_buffer();
+  std::size_t packets = 0;
+
+  for (;;) {
+    std::int64_t sid = -1;
+    ngtcp2_vec vec[kMaxVectors];
+    std::size_t vcnt = 0;
+    std::uint32_t flags = 0;
+    StreamState* s = nullptr;
+    while (!send_queue_.empty()) {
+      auto found = find(send_queue_.front());
+      if (!found || found->tx_error || found->closed) {
+        if (found) found->tx_queued = false;
+        send_queue_.pop_front();
+        continue;
+      }
+      bool to_end = false;
+      vcnt = found->tx.unsent(vec, kMaxVectors, &to_end);
+      bool fin = found->tx_fin && !found->tx_fin_sent && to_end;
+      if (vcnt == 0 && !fin) {
+        found->tx_queued = false;
+        send_queue_.pop_front();
+        continue;
+      }
+      s = found.get();
+      sid = s->id;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      break;
+    }
+
+    ngtcp2_ssize ndatalen = -1;
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_size, &ndatalen, flags, sid, vec, vcnt, ts);
+    if (s != nullptr && ndatalen >= 0) {
+      s->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) s->tx_fin_sent = true;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        s->tx_queued = false;
+        send_queue_.pop_front();
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) blocked_streams_.push_back(s->id);
+        continue;
+      }
+      ngtcp2_ccerr cc;
+      ngtcp2_ccerr_default(&cc);
+      ngtcp2_ccerr_set_liberr(&cc, static_cast<int>(n), nullptr, 0);
+      close_with(cc, {CloseReason::Kind::kTransport, cc.error_code, ngtcp2_strerror(static_cast<int>(n))});
+      return;
+    }
+    if (n == 0) break;
+    if (!send_packet(std::span(buf, static_cast<std::size_t>(n)))) break;
+    if (++packets >= max_packets) break;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+}
+
+// ---- streams ----
+
+bool QuicConnection::stream_limit_reached() const {
+  return conn_ == nullptr || ngtcp2_conn_get_streams_bidi_left(conn_) == 0;
+}
+
+Result<std::shared_ptr<StreamState>> QuicConnection::open_stream() {
+  if (state_ != State::kOpen || conn_ == nullptr) return Error("the connection is closed");
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Error("blocked");
+  if (rv != 0) return Error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
+  auto s = std::make_shared<StreamState>(id, ep_.strand());
+  streams_[id] = s;
+  return s;
+}
+
+std::shared_ptr<StreamState> QuicConnection::next_incoming_stream() {
+  if (incoming_streams_.empty()) return nullptr;
+  auto s = incoming_streams_.front();
+  incoming_streams_.pop_front();
+  return s;
+}
+
+void QuicConnection::consumed(StreamState& s, std::uint64_t n) {
+  if (conn_ == nullptr || n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void QuicConnection::stop_reading(StreamState& s, std::uint64_t code) {
+  s.rx_taken = true;
+  s.rx.clear();
+  s.rx.shrink_to_fit();
+  if (conn_ != nullptr && !s.closed && !s.rx_fin) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
+}
+
+void QuicConnection::reset_stream(StreamState& s, std::uint64_t code) {
+  if (!s.tx_error) s.tx_error = "the stream was reset by this machine";
+  if (conn_ != nullptr && !s.closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, code);
+}
+
+}  // namespace quorvane::net::detail

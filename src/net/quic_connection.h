@@ -1,0 +1,208 @@
+// One QUIC connection (ngtcp2 + a GnuTLS session) and its streams: the state machine
+// under the public Connection and stream handles.
+//
+// Threads: everything here is used on the endpoint's strand only, except the members
+// marked "any thread", which are immutable after the handshake or guarded by a mutex.
+// Ownership: the endpoint core owns every live connection; handles hold shared references
+// so the state stays readable after the endpoint has let go of it.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "net/address.h"
+#include "net/close_reason.h"
+#include "net/signal.h"
+
+namespace quorvane::net::detail {
+
+class EndpointCore;
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// The bytes a stream has been given to send, kept until the other side acknowledges them
+// (QUIC retransmits from them).
+class SendBuffer {
+ public:
+  void append(std::span<const std::uint8_t> data);
+  // Fills up to `max` vectors with bytes not yet handed to QUIC; returns how many, and
+  // whether they reach the end of what was written.
+  std::size_t unsent(ngtcp2_vec* out, std::size_t max, bool* to_end) const;
+  void mark_sent(std::uint64_t n) { sent_ += n; }
+  // QUIC acknowledges a stream in order, from its start.
+  void acknowledge(std::uint64_t offset, std::uint64_t length);
+  std::uint64_t total() const { return total_; }
+  std::uint64_t sent() const { return sent_; }
+  std::uint64_t acked() const { return acked_; }
+
+ private:
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::uint64_t base_ = 0;  // stream offset of chunks_.front()
+  std::uint64_t total_ = 0, sent_ = 0, acked_ = 0;
+};
+
+struct StreamState {
+  StreamState(std::int64_t id, const Strand& strand) : id(id), signal(strand) {}
+  const std::int64_t id;
+  Signal signal;  // wakes the stream's reader and writer
+
+  // Receive half.
+  std::vector<std::uint8_t> rx;  // received, not yet taken by the reader
+  std::uint64_t rx_total = 0;    // bytes received
+  bool rx_fin = false;           // the other side finished the stream
+  bool rx_taken = false;         // the reader has taken its result or given up
+  bool rx_reading = false;       // a read_to_end is waiting
+  std::size_t rx_limit = 0;
+  std::optional<std::string> rx_error;
+
+  // Send half.
+  SendBuffer tx;
+  bool tx_fin = false;       // finish() was called
+  bool tx_fin_sent = false;  // the FIN has gone into a packet
+  bool tx_queued = false;    // in the connection's send queue
+  std::optional<std::string> tx_error;
+
+  bool closed = false;  // QUIC is done with the stream
+};
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  enum class Role { kClient, kServer };
+  enum class State { kHandshaking, kOpen, kClosing, kDraining, kClosed };
+
+  // A dialing connection towards `remote`, expecting the key `expected` and offering `alpn`.
+  static Result<std::shared_ptr<QuicConnection>> dial(EndpointCore& ep, const SocketAddress& local,
+                                                      const SocketAddress& remote, const MachineId& expected,
+                                                      const std::string& alpn);
+  // A connection for an Initial packet whose header `hd` ngtcp2_accept has checked.
+  static Result<std::shared_ptr<QuicConnection>> accept(EndpointCore& ep, const SocketAddress& local,
+                                                        const SocketAddress& remote, const ngtcp2_pkt_hd& hd);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // Any thread, valid once the handshake has finished.
+  const MachineId& remote_id() const { return remote_id_; }
+  const std::string& alpn() const { return alpn_; }
+  Role role() const { return role_; }
+  const SocketAddress& remote_address() const { return remote_; }
+  // Any thread.
+  std::optional<CloseReason> close_reason() const;
+
+  // Strand only, from here on.
+  State state() const { return state_; }
+  // Why a handshake failed, in the dialer's terms; empty when not known.
+  const std::string& failure() const { return failure_; }
+  bool incoming_counted = false;   // holds one of the endpoint's incoming-connection slots
+  bool in_handshake_count = false; // holds one of its incoming-handshake slots
+  bool dirty = false;              // has received packets since it last wrote
+  std::vector<std::string> cids;   // its connection ids in the endpoint's table
+  Signal& signal() { return signal_; }        // wakes accept_stream, open_stream, closed
+  Signal* observer = nullptr;                 // a dial waiting on this connection's handshake
+
+  // Feeds one received packet; the endpoint then calls write().
+  void on_packet(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data);
+  // Writes what QUIC has to send and re-arms the timer.
+  void write();
+  // Retries the packet the socket refused.
+  void on_writable();
+  bool blocked() const { return blocked_packet_.has_value(); }
+
+  // Closes with an application code and reason: sends CONNECTION_CLOSE, then lingers
+  // briefly to repeat it. Nothing happens if already closed.
+  void close(std::uint64_t code, std::string_view reason);
+  // Drops the connection at once, sending nothing more (endpoint shut down).
+  void abandon();
+
+  // Streams.
+  Result<std::shared_ptr<StreamState>> open_stream();  // fails with "blocked" when at the limit
+  bool stream_limit_reached() const;
+  std::shared_ptr<StreamState> next_incoming_stream();
+  void enqueue(StreamState& s);
+  // The reader has taken `n` bytes: give the other side credit for as many.
+  void consumed(StreamState& s, std::uint64_t n);
+  void stop_reading(StreamState& s, std::uint64_t code);
+  void reset_stream(StreamState& s, std::uint64_t code);
+
+  // ngtcp2 callbacks land here.
+  int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_extend_max_stream_data(std::int64_t id);
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_stateless_reset() { stateless_reset_ = true; return 0; }
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_verify_peer(gnutls_session_t session);
+  ngtcp2_conn* native() { return conn_; }
+
+ private:
+  QuicConnection(EndpointCore& ep, Role role, const SocketAddress& local, const SocketAddress& remote);
+  Status init_tls(const std::string& client_alpn);
+  ngtcp2_path path();
+  void handle_error(int rv);
+  void set_closed(CloseReason reason);  // records the first reason, fails waiting streams
+  // Enters the closing period with `ccerr`, sending CONNECTION_CLOSE.
+  void close_with(const ngtcp2_ccerr& ccerr, CloseReason reason);
+  void enter_draining(CloseReason reason);
+  void linger();  // keeps the connection ids for three PTOs, then finish_closing()
+  void arm_timer();
+  void on_timer();
+  bool send_packet(std::span<const std::uint8_t> data);  // false: the socket is full
+  void after_callbacks();  // work that may not run inside ngtcp2's callbacks
+  void finish_closing();   // forgets the connection: ids retired, native state freed
+  void release();
+  void unblock_streams();
+  std::shared_ptr<StreamState> find(std::int64_t id);
+
+  EndpointCore& ep_;
+  const Role role_;
+  sockaddr_storage local_sa_{}, remote_sa_{};
+  socklen_t local_len_ = 0, remote_len_ = 0;
+  SocketAddress remote_;
+
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  State state_ = State::kHandshaking;
+  MachineId expected_{};  // client: the key dialed
+  MachineId remote_id_{};
+  std::string alpn_;
+  std::string failure_;
+  bool stateless_reset_ = false;
+
+  mutable std::mutex reason_mutex_;
+  std::optional<CloseReason> close_reason_;
+
+  boost::asio::steady_timer timer_;
+  Signal signal_;
+  std::vector<std::uint8_t> close_packet_;  // repeated to packets arriving while closing
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> send_queue_;
+  std::vector<std::int64_t> blocked_streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_streams_;
+  std::vector<std::int64_t> closed_streams_;
+  std::vector<std::int64_t> over_limit_;
+
+  std::optional<std::vector<std::uint8_t>> blocked_packet_;
+};
+
+}  // namespace quorvane::net::detail

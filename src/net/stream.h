@@ -1,0 +1,75 @@
+// The two halves of a bidirectional stream on a Connection.
+//
+// Threads: the halves may be used from any thread or strand of the io_context the
+// endpoint was bound on; their work runs on the endpoint's strand. One coroutine at a time
+// per half. Dropping a half that is not done tells the other machine: an unfinished send
+// half is reset, an unread receive half is stopped (both with code 0).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "error.h"
+
+namespace quorvane::net {
+
+namespace detail {
+struct SendHalf;
+struct RecvHalf;
+}  // namespace detail
+
+class SendStream {
+ public:
+  // Queues every byte of `data` (copied) for sending. Returns once the stream's
+  // unacknowledged bytes are within the endpoint's max_unacked_per_stream, so a slow
+  // reader holds the writer back instead of growing a buffer. Fails when the stream was
+  // reset or stopped, is already finished, or the connection is closed.
+  // Cancelled: fails with "the write was cancelled" and the stream is reset.
+  boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> data);
+
+  // Ends the stream. Returns once the other machine has acknowledged every byte written
+  // (and the end, when it has finished its own half), or fails as write_all.
+  // Cancelled: fails with "finishing the stream was cancelled"; what was written still goes.
+  boost::asio::awaitable<Status> finish();
+
+  // Abandons the half: the other machine's read fails with "reset the stream (code N)".
+  void reset(std::uint64_t code);
+
+  std::int64_t id() const;
+
+ private:
+  friend class Connection;
+  explicit SendStream(std::shared_ptr<detail::SendHalf> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::SendHalf> h_;
+};
+
+class RecvStream {
+ public:
+  // Reads until the other machine finishes the stream; returns every byte. Fails with
+  // "the stream carried more than {limit} bytes" as soon as more arrive (the rest is
+  // not kept, and the other machine is told to stop), or when the stream is reset or the
+  // connection closes first. Can be called once.
+  // Cancelled: fails with "the read was cancelled" and the half is stopped.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+
+  // Abandons the half: the other machine's writes fail.
+  void stop(std::uint64_t code);
+
+  std::int64_t id() const;
+
+ private:
+  friend class Connection;
+  explicit RecvStream(std::shared_ptr<detail::RecvHalf> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::RecvHalf> h_;
+};
+
+// A bidirectional stream: what we send, what we receive.
+struct Stream {
+  SendStream send;
+  RecvStream recv;
+};
+
+}  // namespace quorvane::net

@@ -1,0 +1,155 @@
+#include "net/udp_transport.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "net/log.h"
+#include "net/sockaddr.h"
+
+namespace quorvane::net {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+// Datagrams taken from one socket before the sink may write answers.
+constexpr int kMaxDatagramsPerRun = 64;
+constexpr std::size_t kMaxDatagramBytes = 65536;
+}  // namespace
+
+struct UdpTransport::State {
+  struct Socket {
+    explicit Socket(const asio::strand<asio::any_io_executor>& s) : socket(s) {}
+    udp::socket socket;
+    SocketAddress local;
+    bool waiting_writable = false;
+  };
+
+  explicit State(const asio::strand<asio::any_io_executor>& s) : strand(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  DatagramSink* sink = nullptr;
+  bool closed = false;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMaxDatagramBytes);
+};
+
+namespace {
+
+using State = UdpTransport::State;
+
+void read_loop(const std::shared_ptr<State>& state, State::Socket* sock) {
+  sock->socket.async_wait(udp::socket::wait_read, [state, sock](const boost::system::error_code& ec) {
+    if (state->closed || ec) return;
+    for (int i = 0; i < kMaxDatagramsPerRun; ++i) {
+      udp::endpoint from;
+      boost::system::error_code rec;
+      std::size_t n = sock->socket.receive_from(asio::buffer(state->buffer), from, 0, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) continue;  // an ICMP error reported on the socket: skip it
+      auto remote = detail::from_sockaddr(from.data());
+      if (!remote) continue;
+      state->sink->on_datagram(sock->local, *remote, std::span(state->buffer.data(), n));
+      if (state->closed) return;
+    }
+    state->sink->on_batch_end();
+    if (!state->closed) read_loop(state, sock);
+  });
+}
+
+Result<std::unique_ptr<State::Socket>> open_socket(const asio::strand<asio::any_io_executor>& strand,
+                                                   const std::string& address, std::uint16_t port,
+                                                   int buffer_bytes) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return Error("cannot bind the endpoint: \"" + address + "\" is not an IP address");
+  auto s = std::make_unique<State::Socket>(strand);
+  udp::endpoint ep(ip, port);
+  s->socket.open(ep.protocol(), ec);
+  if (!ec && ip.is_v6()) s->socket.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) s->socket.bind(ep, ec);
+  if (!ec) s->socket.non_blocking(true, ec);
+  if (ec) return Error("cannot bind the endpoint to " + address + ": " + ec.message());
+  boost::system::error_code ignored;  // a smaller buffer than asked is not an error
+  s->socket.set_option(udp::socket::receive_buffer_size(buffer_bytes), ignored);
+  s->socket.set_option(udp::socket::send_buffer_size(buffer_bytes), ignored);
+  auto local = detail::from_sockaddr(s->socket.local_endpoint(ec).data());
+  if (ec || !local) return Error("cannot bind the endpoint to " + address + ": no local address");
+  s->local = *local;
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UdpTransport>> UdpTransport::bind(const asio::strand<asio::any_io_executor>& strand,
+                                                         const UdpBindOptions& options) {
+  auto state = std::make_shared<State>(strand);
+  std::vector<Error> failures;
+  for (const auto* address : {&options.ipv4_address, &options.ipv6_address}) {
+    if (address->empty()) continue;
+    auto s = open_socket(strand, *address, options.port, options.socket_buffer_bytes);
+    if (!s) {
+      detail::net_log().debug("{}", s.error().text);
+      failures.push_back(s.error());
+      continue;
+    }
+    state->sockets.push_back(std::move(*s));
+  }
+  if (state->sockets.empty()) {
+    if (!failures.empty()) return failures.front();
+    return Error("cannot bind the endpoint: no address to bind to");
+  }
+  return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(state)));
+}
+
+UdpTransport::~UdpTransport() { close(); }
+
+void UdpTransport::start(DatagramSink& sink) {
+  state_->sink = &sink;
+  for (auto& s : state_->sockets) read_loop(state_, s.get());
+}
+
+DatagramTransport::SendResult UdpTransport::send(const SocketAddress& remote,
+                                                 std::span<const std::uint8_t> data) {
+  if (state_->closed) return SendResult::kFailed;
+  for (auto& s : state_->sockets) {
+    if (s->local.family != remote.family) continue;
+    sockaddr_storage sa;
+    socklen_t len = detail::to_sockaddr(remote, sa);
+    udp::endpoint to;
+    std::memcpy(to.data(), &sa, len);
+    to.resize(len);
+    boost::system::error_code ec;
+    s->socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+    if (!ec) return SendResult::kSent;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return SendResult::kFailed;
+    if (!s->waiting_writable) {
+      s->waiting_writable = true;
+      auto state = state_;
+      auto* sock = s.get();
+      sock->socket.async_wait(udp::socket::wait_write, [state, sock](const boost::system::error_code& e) {
+        sock->waiting_writable = false;
+        if (!state->closed && !e) state->sink->on_writable();
+      });
+    }
+    return SendResult::kBlocked;
+  }
+  return SendResult::kFailed;  // no socket of that family
+}
+
+std::vector<SocketAddress> UdpTransport::local_addresses() const {
+  std::vector<SocketAddress> out;
+  for (const auto& s : state_->sockets) out.push_back(s->local);
+  return out;
+}
+
+void UdpTransport::close() {
+  if (state_->closed) return;
+  state_->closed = true;
+  for (auto& s : state_->sockets) {
+    boost::system::error_code ignored;
+    s->socket.close(ignored);
+  }
+}
+
+}  // namespace quorvane::net
