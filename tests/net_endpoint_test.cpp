@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "net/endpoint.h"
@@ -226,6 +227,286 @@ TEST_F(NetTest, RequestAndAnswer) {
   auto answer = run(exchange(*conn, bytes_of("ping")));
   ASSERT_TRUE(answer.ok()) << answer.error().text;
   EXPECT_EQ(*answer, bytes_of("answer to ping"));
+}
+
+TEST_F(NetTest, DialRefusesAMachineWithAnotherKeyAndOpensNoStream) {
+  auto a = bind();
+  auto b = bind();
+  auto impostor_target = b.address();
+  impostor_target.id = bind().id();  // the id dialed is not the key b holds
+  auto dial = run(a.connect(impostor_target, kRequestAlpn));
+  ASSERT_FALSE(dial.ok());
+  EXPECT_NE(dial.error().text.find("another key"), std::string::npos) << dial.error().text;
+  // b never hands out a connection, so no stream can be opened on it.
+  auto accepted = run([](Endpoint b) -> asio::awaitable<std::optional<Connection>> {
+    auto op = b.accept() || sleep_for(300ms);
+    auto r = co_await std::move(op);
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    co_return std::nullopt;
+  }(b));
+  EXPECT_FALSE(accepted.has_value());
+}
+
+TEST_F(NetTest, HandshakeAgreesOnlyOnAnAcceptedAlpn) {
+  auto a = bind();
+  auto b = bind();
+  struct Case {
+    std::string alpn;
+    bool accepted;
+  };
+  for (const auto& c : {Case{kRequestAlpn, true}, Case{kFeedAlpn, true}, Case{"quorvane/3", false}, Case{"", false}}) {
+    auto dial = run(a.connect(b.address(), c.alpn));
+    EXPECT_EQ(dial.ok(), c.accepted) << "alpn \"" << c.alpn << "\": " << (dial.ok() ? "" : dial.error().text);
+    if (dial.ok()) {
+      EXPECT_EQ(dial->alpn(), c.alpn);
+      auto in = run(b.accept());
+      ASSERT_TRUE(in.has_value());
+      EXPECT_EQ(in->alpn(), c.alpn);
+    } else if (!c.alpn.empty()) {
+      EXPECT_NE(dial.error().text.find("does not accept the protocol"), std::string::npos) << dial.error().text;
+    }
+  }
+}
+
+TEST_F(NetTest, ReadLimitExceededNamesTheLimit) {
+  auto a = bind();
+  auto b = bind();
+  auto got_error = std::make_shared<std::promise<std::string>>();
+  asio::co_spawn(
+      io_,
+      [](Endpoint b, std::shared_ptr<std::promise<std::string>> out) -> asio::awaitable<void> {
+        auto conn = co_await b.accept();
+        auto s = co_await conn->accept_stream();
+        auto r = co_await s->recv.read_to_end(1000);
+        out->set_value(r.ok() ? "no error" : r.error().text);
+        auto w = co_await s->send.write_all(bytes_of("x"));
+        (void)w;
+      }(b, got_error),
+      asio::detached);
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  auto answer = run(exchange(*conn, pattern(200'000)));
+  auto f = got_error->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "the stream carried more than 1000 bytes");
+  EXPECT_FALSE(answer.ok());  // the server stopped reading, so the client's write fails
+}
+
+TEST_F(NetTest, PeerResetIsSeenByTheReader) {
+  auto a = bind();
+  auto b = bind();
+  auto got = std::make_shared<std::promise<std::string>>();
+  asio::co_spawn(
+      io_,
+      [](Endpoint b, std::shared_ptr<std::promise<std::string>> out) -> asio::awaitable<void> {
+        auto conn = co_await b.accept();
+        auto s = co_await conn->accept_stream();
+        auto r = co_await s->recv.read_to_end(kLimit);
+        out->set_value(r.ok() ? "no error" : r.error().text);
+      }(b, got),
+      asio::detached);
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(run(s->send.write_all(bytes_of("partial"))).ok());
+  s->send.reset(7);
+  auto f = got->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "the other machine reset the stream (code 7)");
+}
+
+TEST_F(NetTest, TwoThousandSequentialStreamsOnOneConnection) {
+  auto a = bind();
+  auto b = bind();
+  serve(b, echo);
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  auto failures = run([](Connection c) -> asio::awaitable<int> {
+    int failures = 0;
+    for (int i = 0; i < 2000; ++i) {
+      auto req = bytes_of("request " + std::to_string(i));
+      auto r = co_await exchange(c, req);
+      if (!r || *r != req) ++failures;
+    }
+    co_return failures;
+  }(*conn));
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(NetTest, HundredConcurrentStreams) {
+  auto a = bind();
+  auto b = bind();
+  serve(b, echo);
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  constexpr int kStreams = 100;
+  auto ok = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto all = std::make_shared<std::promise<void>>();
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(
+        io_,
+        [](Connection c, int i, auto ok, auto done, auto all) -> asio::awaitable<void> {
+          auto req = pattern(10'000 + i);
+          auto r = co_await exchange(c, req);
+          if (r && *r == req) ++*ok;
+          if (++*done == kStreams) all->set_value();
+        }(*conn, i, ok, done, all),
+        asio::detached);
+  }
+  ASSERT_EQ(all->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(*ok, kStreams);
+}
+
+TEST_F(NetTest, FourMebibyteAnswer) {
+  auto a = bind();
+  auto b = bind();
+  auto big = pattern(4 << 20);
+  serve(b, [big](const Bytes&) { return big; });
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  auto answer = run(exchange(*conn, bytes_of("give")));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, big);
+}
+
+TEST_F(NetTest, SlowReaderHoldsBackTheWriter) {
+  auto a = bind();
+  auto b = bind();
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  auto big = pattern(4 << 20);
+  asio::co_spawn(
+      io_,
+      [](Endpoint b, Bytes big, std::shared_ptr<std::atomic<bool>> written) -> asio::awaitable<void> {
+        auto conn = co_await b.accept();
+        auto s = co_await conn->accept_stream();
+        auto req = co_await s->recv.read_to_end(kLimit);
+        auto w = co_await s->send.write_all(big);
+        *written = true;
+        if (w) (void)co_await s->send.finish();
+      }(b, big, written),
+      asio::detached);
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(run(s->send.write_all(bytes_of("give"))).ok());
+  ASSERT_TRUE(run(s->send.finish()).ok());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(*written) << "the writer finished although nobody read";
+  auto answer = run(s->recv.read_to_end(8 << 20));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, big);
+  EXPECT_TRUE(*written);
+}
+
+TEST_F(NetTest, CloseCodeAndReasonReachThePeer) {
+  auto a = bind();
+  auto b = bind();
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  auto in = run(b.accept());
+  ASSERT_TRUE(in.has_value());
+  in->close(42, "too many requests");
+  auto reason = run(conn->closed());
+  EXPECT_EQ(reason.kind, CloseReason::Kind::kApplication);
+  EXPECT_EQ(reason.code, 42u);
+  EXPECT_EQ(reason.reason, "too many requests");
+  EXPECT_TRUE(conn->close_reason().has_value());
+  auto local = run(in->closed());
+  EXPECT_EQ(local.kind, CloseReason::Kind::kLocal);
+  auto s = run(conn->open_stream());
+  EXPECT_FALSE(s.ok());
+}
+
+TEST_F(NetTest, EndpointCloseIsSeenByEveryPeerAndEndsAcceptAndDials) {
+  auto server = bind();
+  auto c1 = bind();
+  auto c2 = bind();
+  auto conn1 = run(c1.connect(server.address(), kRequestAlpn));
+  auto conn2 = run(c2.connect(server.address(), kFeedAlpn));
+  ASSERT_TRUE(conn1.ok() && conn2.ok());
+  auto address = server.address();
+  run(server.close());
+  for (auto* c : {&*conn1, &*conn2}) {
+    auto r = run(c->closed());
+    EXPECT_EQ(r.kind, CloseReason::Kind::kApplication);
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.reason, "");
+  }
+  EXPECT_FALSE(run(server.accept()).has_value());
+  auto dial = run(server.connect(c1.address(), kRequestAlpn));
+  ASSERT_FALSE(dial.ok());
+  EXPECT_EQ(dial.error().text, "the endpoint is closed");
+}
+
+TEST_F(NetTest, DialWithOneDeadAndOneLiveAddressSucceedsQuickly) {
+  auto a = bind();
+  auto b = bind();
+  auto target = b.address();
+  // Port 1 of the same address sorts first and nobody answers there.
+  target.addresses.insert(SocketAddress::ipv4({127, 0, 0, 1}, 1));
+  auto start = std::chrono::steady_clock::now();
+  auto dial = run(a.connect(target, kRequestAlpn));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(dial.ok()) << dial.error().text;
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(NetTest, DialToNothingFailsWithOneLine) {
+  auto o = options();
+  o.dial_timeout = 500ms;
+  auto a = bind(o);
+  EndpointAddress nowhere{bind().id(), {SocketAddress::ipv4({127, 0, 0, 1}, 1)}};
+  auto dial = run(a.connect(nowhere, kRequestAlpn));
+  ASSERT_FALSE(dial.ok());
+  EXPECT_EQ(dial.error().text, "the other machine did not answer in time");
+  auto none = run(a.connect(EndpointAddress{nowhere.id, {RelayUrl{"https://relay.example/"}}}, kRequestAlpn));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text, "the other machine has no address this machine can reach");
+}
+
+TEST_F(NetTest, VanishedPeerIsNoticedByIdleTimeout) {
+  auto o = options();
+  o.idle_timeout = 600ms;
+  o.keep_alive = 150ms;
+  auto a = bind(o);
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  auto bo = options();
+  bo.idle_timeout = 600ms;
+  bo.keep_alive = 150ms;
+  auto b = bind_cuttable(bo, cut);
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  std::this_thread::sleep_for(1s);  // keep-alive holds a quiet connection open
+  EXPECT_FALSE(conn->close_reason().has_value());
+  *cut = true;
+  auto r = run(conn->closed(), 10s);
+  EXPECT_EQ(r.kind, CloseReason::Kind::kIdleTimeout);
+  run(b.close());
+}
+
+TEST_F(NetTest, RestartedPeerOnTheSamePortIsNoticedByStatelessReset) {
+  auto a = bind();
+  auto seed = random_seed();
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  auto b = bind_cuttable(options(seed), cut);
+  auto address = b.address();
+  auto conn = run(a.connect(address, kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  *cut = true;  // b vanishes without a word...
+  run(b.close());
+  auto o = options(seed);  // ...and comes back with the same key on the same port
+  o.ipv6_address = "";
+  o.port = std::get<SocketAddress>(*address.addresses.begin()).port;
+  auto b2 = bind(o);
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s.ok());
+  auto w = run(s->send.write_all(pattern(100)));
+  (void)w;
+  auto r = run(conn->closed(), 10s);
+  EXPECT_EQ(r.kind, CloseReason::Kind::kStatelessReset);
 }
 
 }  // namespace

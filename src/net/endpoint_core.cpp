@@ -128,6 +128,11 @@ void EndpointCore::on_datagram(const SocketAddress& local, const SocketAddress& 
 void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
                                      std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc) {
   if (vc.version == 0) {  // a short-header packet for a connection we do not know
+    // It may be a stateless reset from a peer that lost our connection: those carry no
+    // connection id of ours, only the token the peer gave us for one.
+    for (auto& [p, c] : connections_) {
+      if (c->remote_address() == remote && c->accept_stateless_reset(data)) return;
+    }
     send_stateless_reset(remote, std::span(vc.dcid, vc.dcidlen), data.size());
     return;
   }

@@ -288,6 +288,23 @@ void QuicConnection::on_packet(const SocketAddress& local, const SocketAddress& 
   ep_.mark_dirty(*this);
 }
 
+bool QuicConnection::accept_stateless_reset(std::span<const std::uint8_t> data) {
+  constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (conn_ == nullptr || state_ != State::kOpen || data.size() < kMinReset) return false;
+  std::size_t n = ngtcp2_conn_get_active_dcid(conn_, nullptr);
+  std::vector<ngtcp2_cid_token> ids(n);
+  ngtcp2_conn_get_active_dcid(conn_, ids.data());
+  const std::uint8_t* tail = data.data() + data.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  for (const auto& id : ids) {
+    if (id.token_present && sodium_memcmp(id.token, tail, NGTCP2_STATELESS_RESET_TOKENLEN) == 0) {
+      net_log().debug("connection to {} ended by a stateless reset", to_string(remote_));
+      enter_draining({CloseReason::Kind::kStatelessReset, 0, {}});
+      return true;
+    }
+  }
+  return false;
+}
+
 void QuicConnection::after_callbacks() {
   for (auto id : over_limit_) {
     if (conn_ != nullptr) ngtcp2_conn_shutdown_stream_read(conn_, 0, id, 0);

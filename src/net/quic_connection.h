@@ -115,6 +115,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Feeds one received packet; the endpoint then calls write().
   void on_packet(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data);
+  // If `data` ends with a stateless reset token the other machine gave us, the connection
+  // is over (kStatelessReset) and this returns true.
+  bool accept_stateless_reset(std::span<const std::uint8_t> data);
   // Writes what QUIC has to send and re-arms the timer.
   void write();
   // Retries the packet the socket refused.
