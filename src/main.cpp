@@ -1,30 +1,43 @@
 // quorvane-vesk <home>: the bridge between one local core and other machines.
-// Start-up in order (logging, home, key, "ready"), then the core channel until
-// standard input ends.
+// Start-up in order (logging, home, key, store, endpoint, "ready"), then the core
+// channel until standard input ends, then the endpoint's close.
 #include <chrono>
 #include <csignal>
-#include <future>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
 #include "core_channel.h"
+#include "endpoint/bind_endpoint.h"
 #include "endpoint/ticket.h"
 #include "identity/key.h"
 #include "json/json.h"
 #include "logging.h"
+#include "store/store.h"
 #include "utf8.h"
+#include "vesk.h"
 
 namespace {
 
 using quorvane::json::Value;
 
 constexpr char kUsage[] = "quorvane-vesk <home>";
-// How long the end of input waits for lines already queued to be written.
+// Threads of the asynchronous runtime: enough that blocking store calls in tasks never
+// starve the network strand.
+constexpr unsigned kRuntimeThreads = 4;
+// How long the end of input waits for the endpoint's close, and then for lines already
+// queued to be written.
+constexpr std::chrono::seconds kCloseLimit{3};
 constexpr std::chrono::seconds kDrainLimit{2};
 
 // The start-up failure report: "Error: " and the message, then the causes.
@@ -40,6 +53,32 @@ int fail(const quorvane::Error& e) {
   }
   std::fputs(report.c_str(), stderr);
   return 1;
+}
+
+// The ticket of the endpoint's own address, read from the machine's interfaces at
+// most once per `kAddressFresh`: addresses change rarely, while a core may ask for
+// tickets often.
+constexpr std::chrono::seconds kAddressFresh{1};
+
+const std::string& own_ticket(const quorvane::Vesk& vesk) {
+  static std::string ticket;
+  static std::chrono::steady_clock::time_point read_at;
+  const auto now = std::chrono::steady_clock::now();
+  if (ticket.empty() || now - read_at >= kAddressFresh) {
+    ticket = quorvane::write_ticket(vesk.endpoint.address());
+    read_at = now;
+  }
+  return ticket;
+}
+
+Value ticket_result(const quorvane::Vesk& vesk) { return Value{{"id", vesk.id_text}, {"ticket", own_ticket(vesk)}}; }
+
+// One request from the core, on the main thread (the only caller of own_ticket).
+void dispatch(quorvane::Vesk& vesk, const std::string& op, const Value& id, Value) {
+  if (op == "ticket") {
+    quorvane::answer(vesk.out, id, ticket_result(vesk));
+  }
+  // Other ops arrive with the parts of the vesk that serve them; unknown ops get no answer.
 }
 
 }  // namespace
@@ -61,31 +100,44 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!quorvane::is_valid_utf8(home)) return fail(quorvane::Error("the home directory is not UTF-8 text"));
+  const bool relays = quorvane::relays_on(std::getenv("QUORVANE_VESK_RELAY"));
 
   auto key = quorvane::load_key(home);
   if (!key) return fail(key.error());
-  const std::string id = key->id_text();
+  auto store = quorvane::open_store(home);
+  if (!store) return fail(store.error());
 
-  // The endpoint's own address; its direct addresses come with the network layer.
-  quorvane::net::EndpointAddress own;
-  own.id = key->public_key();
+  boost::asio::io_context runtime;
+  auto work = boost::asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([&runtime] { runtime.run(); });
+  for (auto& t : threads) t.detach();
 
-  quorvane::OutQueue out;
+  auto endpoint = quorvane::bind_endpoint(runtime.get_executor(), *key, relays);
+  if (!endpoint) return fail(endpoint.error());
+
+  // The output queue and the shared state live until the process ends.
+  static quorvane::OutQueue out;
+  const std::string id_text = key->id_text();
+  auto vesk = std::make_shared<quorvane::Vesk>(quorvane::Vesk{
+      home, std::move(*key), id_text, std::move(*store), std::move(*endpoint), out});
+
   std::promise<void> writer_done;
   auto written = writer_done.get_future();
-  std::thread writer([&out, done = std::move(writer_done)]() mutable {
+  std::thread writer([done = std::move(writer_done)]() mutable {
     quorvane::write_lines(out, STDOUT_FILENO);
     done.set_value();
   });
   writer.detach();
-  out.put(Value{{"id", id}, {"op", "ready"}, {"ticket", quorvane::write_ticket(own)}});
+  out.put(Value{{"id", vesk->id_text}, {"op", "ready"}, {"ticket", own_ticket(*vesk)}});
 
-  quorvane::read_lines(STDIN_FILENO, [&](const std::string& op, const Value& request_id, Value) {
-    if (op == "ticket") {
-      quorvane::answer(out, request_id, Value{{"id", id}, {"ticket", quorvane::write_ticket(own)}});
-    }
-    // Other ops arrive with the parts of the vesk that serve them; unknown ops get no answer.
+  quorvane::read_lines(STDIN_FILENO, [&vesk](const std::string& op, const Value& id, Value request) {
+    dispatch(*vesk, op, id, std::move(request));
   });
+
+  // Close the endpoint so other machines see us go, within a limit.
+  auto closed = boost::asio::co_spawn(runtime.get_executor(), vesk->endpoint.close(), boost::asio::use_future);
+  closed.wait_for(kCloseLimit);
   // Answers already queued still reach a core that is reading, but a core that has
   // stopped reading cannot hold the exit up for longer than the drain limit.
   out.close();

@@ -99,6 +99,31 @@ TEST_F(Vesk, TheFirstLineIsReadyWithTheMachineIdAndItsTicket) {
   EXPECT_EQ(ready_["id"], key->id_text());
 }
 
+TEST_F(Vesk, TheReadyTicketNamesTheDirectAddressesWithTheBoundPort) {
+  auto p = start();
+  auto ticket = read_ticket(ready_["ticket"].get<std::string>());
+  ASSERT_TRUE(ticket.ok());
+  bool loopback = false;
+  for (const auto& a : ticket->addresses) {
+    const auto* ip = std::get_if<net::SocketAddress>(&a);
+    ASSERT_NE(ip, nullptr) << "no relay is configured, so only direct addresses";
+    EXPECT_NE(ip->port, 0);
+    if (ip->family == net::SocketAddress::Family::kIpv4 && ip->bytes[0] == 127) loopback = true;
+  }
+  EXPECT_TRUE(loopback);
+}
+
+TEST_F(Vesk, EveryRelaySettingStartsAtOnceWhileNoRelayIsConfigured) {
+  for (const char* value : std::initializer_list<const char*>{"0", "00", "false", "off", "", nullptr}) {
+    std::map<std::string, std::string> env;
+    if (value) env["QUORVANE_VESK_RELAY"] = value;
+    VeskProcess p({home_.string()}, env);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.read_json(std::chrono::seconds(5))["op"], "ready") << (value ? value : "unset");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
 TEST_F(Vesk, TicketAnswersEchoTheIdWhateverItIs) {
   auto p = start();
   const Value ids[] = {Value(), Value(7), Value{{"x", Value::array({1})}}, Value("in-1"), Value(-2.5)};
@@ -117,6 +142,12 @@ TEST_F(Vesk, LinesEndAtLfOrCrLfAndTheLastNeedsNoLf) {
   for (int id : {1, 2, 3}) EXPECT_EQ(p->read_json()["id"], id);
   EXPECT_EQ(p->wait_exit(), 0);
   EXPECT_EQ(p->rest_of_stdout(), "");
+}
+
+TEST_F(Vesk, ASecondArgumentIsIgnored) {
+  VeskProcess p({home_.string(), "extra"}, {{"QUORVANE_VESK_RELAY", "0"}});
+  EXPECT_EQ(p.read_json()["op"], "ready");
+  EXPECT_FALSE(fs::exists("extra"));
 }
 
 TEST_F(Vesk, LinesItCannotServeGetNoAnswerAndTheNextIsServed) {
