@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,6 +24,8 @@
 #include "identity/key.h"
 #include "json/json.h"
 #include "logging.h"
+#include "request/send.h"
+#include "request/serve.h"
 #include "store/store.h"
 #include "utf8.h"
 #include "vesk.h"
@@ -74,11 +77,16 @@ const std::string& own_ticket(const quorvane::Vesk& vesk) {
 Value ticket_result(const quorvane::Vesk& vesk) { return Value{{"id", vesk.id_text}, {"ticket", own_ticket(vesk)}}; }
 
 // One request from the core, on the main thread (the only caller of own_ticket).
-void dispatch(quorvane::Vesk& vesk, const std::string& op, const Value& id, Value) {
-  if (op == "ticket") {
-    quorvane::answer(vesk.out, id, ticket_result(vesk));
+void dispatch(const std::shared_ptr<quorvane::Vesk>& vesk, boost::asio::io_context& runtime, const std::string& op,
+              const Value& id, Value request) {
+  if (op == "send") {
+    boost::asio::co_spawn(runtime, quorvane::send_task(std::move(request), vesk), boost::asio::detached);
+  } else if (op == "ticket") {
+    quorvane::answer(vesk->out, id, ticket_result(*vesk));
+  } else if (id.is_string()) {
+    // Not an op: perhaps the core's answer to one of our questions.
+    vesk->pending_asks.deliver(id.get<std::string>(), std::move(request));
   }
-  // Other ops arrive with the parts of the vesk that serve them; unknown ops get no answer.
 }
 
 }  // namespace
@@ -118,9 +126,8 @@ int main(int argc, char** argv) {
 
   // The output queue and the shared state live until the process ends.
   static quorvane::OutQueue out;
-  const std::string id_text = key->id_text();
-  auto vesk = std::make_shared<quorvane::Vesk>(quorvane::Vesk{
-      home, std::move(*key), id_text, std::move(*store), std::move(*endpoint), out});
+  auto vesk = std::make_shared<quorvane::Vesk>(runtime.get_executor(), home, std::move(*key), std::move(*store),
+                                               std::move(*endpoint), out);
 
   std::promise<void> writer_done;
   auto written = writer_done.get_future();
@@ -130,9 +137,10 @@ int main(int argc, char** argv) {
   });
   writer.detach();
   out.put(Value{{"id", vesk->id_text}, {"op", "ready"}, {"ticket", own_ticket(*vesk)}});
+  boost::asio::co_spawn(runtime, quorvane::accept_loop(vesk), boost::asio::detached);
 
-  quorvane::read_lines(STDIN_FILENO, [&vesk](const std::string& op, const Value& id, Value request) {
-    dispatch(*vesk, op, id, std::move(request));
+  quorvane::read_lines(STDIN_FILENO, [&](const std::string& op, const Value& id, Value request) {
+    dispatch(vesk, runtime, op, id, std::move(request));
   });
 
   // Close the endpoint so other machines see us go, within a limit.

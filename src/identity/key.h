@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,5 +52,9 @@ Result<MachineKey> load_key(const std::filesystem::path& home);
 
 // Lowercase hexadecimal of any bytes.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// The bytes of hexadecimal text, digits in either case; nullopt for an odd length or
+// any other character.
+std::optional<std::string> hex_decode(std::string_view hex);
 
 }  // namespace quorvane
