@@ -1,0 +1,176 @@
+// The decisions of the request protocol, without sockets: slots, frames, the away
+// window, answer limits, and questions to the core.
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "identity/key.h"
+#include "request/exchange.h"
+#include "request/peer_slots.h"
+#include "request/pending_asks.h"
+#include "request/send.h"
+#include "request/serve.h"
+
+namespace quorvane {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+
+TEST(PeerSlots, EachMachineHasItsOwnLimitAndLeavesNoEntryBehind) {
+  PeerSlots slots(32);
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(slots.take_slot("a"));
+  EXPECT_FALSE(slots.take_slot("a"));
+  EXPECT_EQ(slots.held("a"), 32u) << "a refused take leaves the count at the limit";
+  EXPECT_TRUE(slots.take_slot("b")) << "another machine is not affected";
+  slots.release_slot("a");
+  EXPECT_TRUE(slots.take_slot("a"));
+  for (int i = 0; i < 32; ++i) slots.release_slot("a");
+  slots.release_slot("b");
+  EXPECT_EQ(slots.machines(), 0u);
+  slots.release_slot("nobody");
+  EXPECT_EQ(slots.machines(), 0u);
+}
+
+TEST(Frame, IsReadAsAnObjectOrAPair) {
+  const struct { const char* bytes; bool ok; } cases[] = {
+      {R"({"body":"b","sig":"00"})", true},
+      {R"({"sig":"00","body":"b","extra":[1]})", true},
+      {R"(["b","00"])", true},
+      {R"({"body":"b","sig":"00"}   )", true},
+      {R"({"body":"b"})", false},
+      {R"({"body":1,"sig":"00"})", false},
+      {R"(["b","00","x"])", false},
+      {R"({"body":"b","sig":"00"} x)", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    auto frame = read_frame(c.bytes);
+    EXPECT_EQ(frame.ok(), c.ok) << c.bytes;
+    if (frame) {
+      EXPECT_EQ(frame->body, "b");
+      EXPECT_EQ(frame->sig, "00");
+    } else {
+      EXPECT_EQ(frame.error().text, "JSON");
+    }
+  }
+}
+
+TEST(Frame, ItsSignatureMustBeTheSendersOverTheBody) {
+  const std::array<std::uint8_t, 32> seed_a{1}, seed_b{2};
+  const MachineKey a(seed_a), b(seed_b);
+  auto frame = *read_frame(build_frame(a, Value{{"b", 1}, {"a", 2}}));
+  EXPECT_EQ(frame.body, R"({"a":2,"b":1})");
+  EXPECT_TRUE(check_frame(frame, a.public_key()).ok());
+
+  std::string upper = frame.sig;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const struct { std::string sig; const net::MachineId* key; const char* error; } cases[] = {
+      {upper, &a.public_key(), nullptr},
+      {frame.sig, &b.public_key(), "Signature"},
+      {frame.sig.substr(0, 126), &a.public_key(), "Signature"},
+      {frame.sig + "00", &a.public_key(), "Signature"},
+      {frame.sig.substr(0, 127), &a.public_key(), "Hex"},
+      {"zz" + frame.sig.substr(2), &a.public_key(), "Hex"},
+  };
+  for (const auto& c : cases) {
+    Status checked = check_frame(Frame{frame.body, c.sig}, *c.key);
+    if (c.error) {
+      ASSERT_FALSE(checked.ok()) << c.sig;
+      EXPECT_EQ(checked.error().text, c.error);
+    } else {
+      EXPECT_TRUE(checked.ok());
+    }
+  }
+  EXPECT_EQ(check_frame(Frame{frame.body + " ", frame.sig}, a.public_key()).error().text, "Signature");
+}
+
+TEST(AwayWindow, RefusesForTwentyWholeSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point mark = Clock::now();
+  const struct { Clock::duration since; bool away; std::int64_t seconds; } cases[] = {
+      {0s, true, 0}, {19'999ms, true, 19}, {20s, false, 20}, {1h, false, 3600}, {-5s, true, 0},
+  };
+  for (const auto& c : cases) {
+    const AwayCheck check = check_away(mark, mark + c.since, 20s);
+    EXPECT_EQ(check.away, c.away);
+    EXPECT_EQ(check.seconds, c.seconds);
+  }
+}
+
+TEST(AnswerLimit, IsHeldToARangeAndUnusableValuesGiveTheDefault) {
+  const struct { double timeout; std::chrono::milliseconds limit; } cases[] = {
+      {2.5, 2500ms},
+      {0, 0ms},
+      {-3, 0ms},
+      {1e300, 86'400'000ms},
+      {std::numeric_limits<double>::infinity(), 30'000ms},
+      {std::numeric_limits<double>::quiet_NaN(), 30'000ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_limit(c.timeout, 30, 86'400), c.limit) << c.timeout;
+}
+
+class AskCore : public ::testing::Test {
+ protected:
+  AskCore() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~AskCore() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::future<Result<Value>> ask(std::chrono::milliseconds limit) {
+    auto promise = std::make_shared<std::promise<Result<Value>>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(
+        io_,
+        [this, limit, promise]() -> boost::asio::awaitable<void> {
+          promise->set_value(co_await asks_.ask_core(out_, "from", "body", "sig", limit));
+        },
+        boost::asio::detached);
+    return future;
+  }
+
+  // The next line put for the core.
+  Value next_line() {
+    std::string lines;
+    if (!out_.take_all(lines)) return Value();
+    return *json::read(lines.substr(0, lines.find('\n')));
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+  OutQueue out_;
+  PendingAsks asks_;
+};
+
+TEST_F(AskCore, TheCoresResultComesBackAndIdsCountUp) {
+  auto first = ask(10s);
+  EXPECT_EQ(json::write(next_line()), R"({"body":"body","from":"from","id":"in-1","op":"request","sig":"sig"})");
+  auto second = ask(10s);
+  EXPECT_EQ(next_line()["id"], "in-2");
+  EXPECT_TRUE(asks_.deliver("in-2", Value{{"id", "in-2"}, {"error", "x"}}));
+  EXPECT_TRUE(asks_.deliver("in-1", Value{{"id", "in-1"}, {"result", Value{{"b", 1}, {"a", 2}}}}));
+  EXPECT_FALSE(asks_.deliver("in-1", Value{{"result", 3}})) << "a second answer finds nobody";
+  EXPECT_EQ(json::write(*first.get()), R"({"a":2,"b":1})");
+  EXPECT_EQ(*second.get(), Value()) << "no result reads as null";
+  EXPECT_EQ(asks_.waiting(), 0u);
+}
+
+TEST_F(AskCore, ACoreThatDoesNotAnswerInTimeIsGivenUpOn) {
+  auto asked = ask(100ms);
+  EXPECT_EQ(next_line()["id"], "in-1");
+  auto result = asked.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "the core did not answer");
+  EXPECT_EQ(asks_.waiting(), 0u);
+  EXPECT_FALSE(asks_.deliver("in-1", Value{{"result", 1}})) << "a late answer is dropped";
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,151 @@
+// Requests between cores, end to end: real vesk processes on loopback, each driven by a
+// test core over its pipes.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "endpoint/ticket.h"
+#include "identity/key.h"
+#include "test_files.h"
+#include "vesk_process.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using quorvane::testing::VeskProcess;
+using namespace std::chrono_literals;
+
+// A machine under test: a vesk process with its home, and its ready line.
+struct Machine {
+  explicit Machine(const fs::path& home)
+      : process(std::vector<std::string>{home.string()}, {{"QUORVANE_VESK_RELAY", "0"}}), ready(process.read_json()) {}
+
+  std::string id() const { return ready["id"].get<std::string>(); }
+  std::string ticket() const { return ready["ticket"].get<std::string>(); }
+
+  void send(const Value& id, const std::string& ticket, const Value& body) {
+    process.write_line(json::write(Value{{"body", body}, {"id", id}, {"op", "send"}, {"ticket", ticket}}));
+  }
+
+  VeskProcess process;
+  Value ready;
+};
+
+// Only the loopback IPv4 address of a ticket, so dials do not wander over other interfaces.
+std::string loopback_ticket(const std::string& ticket) {
+  auto address = read_ticket(ticket);
+  net::EndpointAddress only{address->id, {}};
+  for (const auto& a : address->addresses) {
+    const auto* ip = std::get_if<net::SocketAddress>(&a);
+    if (ip && ip->family == net::SocketAddress::Family::kIpv4 && ip->bytes[0] == 127) only.addresses.insert(a);
+  }
+  return write_ticket(only);
+}
+
+class Requests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-req-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Machine> machine(const std::string& name) { return std::make_unique<Machine>(dir_ / name); }
+
+  fs::path dir_;
+};
+
+TEST_F(Requests, ARequestReachesTheOtherCoreSignedAndItsAnswerComesBack) {
+  auto a = machine("a"), b = machine("b");
+  a->send(1, loopback_ticket(b->ticket()), Value{{"q", "hello"}, {"a", Value::array({1, 2})}});
+
+  const Value request = b->process.read_json(15s);
+  ASSERT_EQ(request["op"], "request") << request;
+  EXPECT_EQ(request["from"], a->id());
+  EXPECT_EQ(request["id"], "in-1");
+  const std::string body = request["body"].get<std::string>();
+  EXPECT_EQ(body, R"({"a":[1,2],"q":"hello"})");
+  const std::string sig = *hex_decode(request["sig"].get<std::string>());
+  const std::string from = *hex_decode(a->id());
+  EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                        reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                                        reinterpret_cast<const unsigned char*>(from.data())),
+            0);
+
+  b->process.write_line(R"({"id":"in-1","result":{"b":1,"a":{"y":2,"x":1}}})");
+  EXPECT_EQ(a->process.read_line(15s), R"({"id":1,"result":{"a":{"x":1,"y":2},"b":1}})");
+}
+
+TEST_F(Requests, AnswersAreMatchedByIdWhateverTheirOrder) {
+  auto a = machine("a"), b = machine("b");
+  const std::string ticket = loopback_ticket(b->ticket());
+  a->send("first", ticket, 1);
+  a->send("second", ticket, 2);
+  // B's core answers the later question first.
+  const Value q1 = b->process.read_json(15s), q2 = b->process.read_json(15s);
+  for (const Value* q : {&q2, &q1}) {
+    b->process.write_line(json::write(Value{{"id", (*q)["id"]}, {"result", (*q)["body"]}}));
+  }
+  std::map<std::string, std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    const Value line = a->process.read_json(15s);
+    answers[line["id"].get<std::string>()] = json::write(line["result"]);
+  }
+  EXPECT_EQ(answers["first"], "\"1\"");
+  EXPECT_EQ(answers["second"], "\"2\"");
+}
+
+TEST_F(Requests, TheCoreGetsOneAnswerForEveryKindOfFailure) {
+  auto a = machine("a"), b = machine("b");
+  // A free port on loopback that nobody answers on, under B's id.
+  auto dead = read_ticket(b->ticket());
+  dead->addresses = {net::SocketAddress::ipv4({127, 0, 0, 1}, 9)};
+  const std::string dead_ticket = write_ticket(*dead);
+
+  a->process.write_line(R"({"id":1,"op":"send","body":1})");
+  EXPECT_EQ(a->process.read_line(), R"({"error":"the other machine did not answer: that is not a ticket","id":1})");
+  a->process.write_line(R"({"op":"send","ticket":"endpointnope"})");
+  EXPECT_EQ(a->process.read_line(), R"({"error":"the other machine did not answer: that is not a ticket","id":null})");
+
+  a->send(2, dead_ticket, 1);
+  const Value failed = a->process.read_json(20s);
+  EXPECT_EQ(failed["id"], 2);
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("the other machine did not answer: ")) << failed;
+  // Within the away window the same ticket fails at once.
+  a->send(3, dead_ticket, 1);
+  const Value away = a->process.read_json(2s);
+  EXPECT_EQ(away["id"], 3);
+  EXPECT_TRUE(away["error"].get<std::string>().starts_with(
+      "the other machine did not answer: the other machine is away (it did not answer "))
+      << away;
+}
+
+TEST_F(Requests, AMachineAnsweringWithAnotherKeyIsRefusedByTheHandshake) {
+  auto a = machine("a"), b = machine("b"), c = machine("c");
+  // B's id with C's addresses: an impostor would have to hold B's key.
+  auto impostor = read_ticket(loopback_ticket(c->ticket()));
+  impostor->id = read_ticket(b->ticket())->id;
+  a->send(1, write_ticket(*impostor), 1);
+  const Value answer = a->process.read_json(20s);
+  EXPECT_TRUE(answer.contains("error")) << answer;
+  EXPECT_FALSE(answer.contains("result"));
+  EXPECT_EQ(c->process.read_line(500ms), std::nullopt) << "C's core never hears of it";
+}
+
+TEST_F(Requests, TheAnswerLimitEndsAWaitForACoreThatDoesNotAnswer) {
+  auto a = machine("a"), b = machine("b");
+  a->process.write_line(json::write(
+      Value{{"body", 1}, {"id", 1}, {"op", "send"}, {"ticket", loopback_ticket(b->ticket())}, {"timeout", 1.5}}));
+  EXPECT_EQ(b->process.read_json(15s)["op"], "request");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->process.read_line(15s),
+            R"({"error":"the other machine did not answer: the other machine did not answer in time","id":1})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+}  // namespace
+}  // namespace quorvane
