@@ -1,11 +1,12 @@
 // The process that store_crash_test kills: it opens the store in the home directory
 // given as its argument and ingests batch after batch until it is killed or the last
 // batch is stored. Batch b extends each of kFeeds feeds of quorvane "crash" by
-// kPerFeed records (seq b*kPerFeed+1 ..), shuffled, together with copies of records
-// already held and one record with a broken signature. Records are signed with fixed
+// kPerFeed records (seq b*kPerFeed+1 ..), shuffled, together with copies of the
+// records of the batch before and one record with a broken signature. Records are signed with fixed
 // keys at a fixed time, so every run writes exactly the same records.
 //
 // It writes "B <b>" before and "D <b>" after each ingest to standard output.
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -54,13 +55,14 @@ int main(int argc, char** argv) {
     for (const MachineKey& key : keys) {
       std::string prev;
       if (held > 0) {
-        // The feed's end, read back to link the next record, and kept as a copy.
+        // The previous batch's records of this feed, sent again as copies; the last
+        // one links the next record.
         auto have = *heads;
-        have[key.id_text()] = held - 1;
-        auto end = store.records_after("crash", have, 1);
-        if (!end || end->records.size() != 1) return 1;
-        prev = record_id(end->records[0].text);
-        batch.push_back(end->records[0]);
+        have[key.id_text()] = held - kPerFeed;
+        auto copies = store.records_after("crash", have, SIZE_MAX);
+        if (!copies || copies->records.size() != kPerFeed) return 1;
+        prev = record_id(copies->records.back().text);
+        batch.insert(batch.end(), copies->records.begin(), copies->records.end());
       }
       auto next = testing::chain(key, "crash", held + 1, held + kPerFeed, prev, kBodyBytes);
       batch.insert(batch.end(), next.begin(), next.end());
