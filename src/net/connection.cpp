@@ -49,24 +49,45 @@ asio::awaitable<CloseReason> closed_on_strand(std::shared_ptr<QuicConnection> c)
   }
 }
 
+// Whether the finished send half is done: Ok once the other machine has what was written,
+// an error if the stream failed first, none while still waiting.
+std::optional<Status> finish_outcome(const StreamState& s) {
+  bool delivered = s.tx_fin_sent && s.tx.acked() == s.tx.total();
+  bool reading = !s.rx_fin && !s.rx_error && !s.rx_taken;
+  // While our receive half is open, QUIC does not close the stream, so acknowledged
+  // data is the end; otherwise the stream's close shows that the end itself arrived.
+  if (s.closed || (delivered && reading)) return Status(Ok{});
+  if (s.tx_error) return delivered ? Status(Ok{}) : Status(Error(*s.tx_error));
+  return std::nullopt;
+}
+
+// Appends `size` bytes at `data` and, with `fin`, finishes the stream in the same packet.
 asio::awaitable<Status> write_on_strand(std::shared_ptr<QuicConnection> c, std::shared_ptr<StreamState> s,
-                                        const std::uint8_t* data, std::size_t size, std::uint64_t max_unacked) {
+                                        const std::uint8_t* data, std::size_t size, std::uint64_t max_unacked,
+                                        bool fin) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (s->tx_error) co_return Error(*s->tx_error);
   if (s->tx_fin) co_return Error("the stream is already finished");
   s->tx.append(std::span(data, size));
+  s->tx_fin = fin;
   c->enqueue(*s);
   c->write();
-  while (s->tx.total() - s->tx.acked() > max_unacked) {
-    if (s->tx_error) co_return Error(*s->tx_error);
+  for (;;) {
+    if (fin) {
+      if (auto done = finish_outcome(*s)) co_return *done;
+    } else {
+      if (s->tx_error) co_return Error(*s->tx_error);
+      if (s->tx.total() - s->tx.acked() <= max_unacked) co_return Ok{};
+    }
     bool cancelled = co_await s->signal.wait();
     if (cancelled) {
-      c->reset_stream(*s, 0);
-      c->write();
-      co_return Error("the write was cancelled");
+      if (!fin) {
+        c->reset_stream(*s, 0);
+        c->write();
+      }
+      co_return Error(fin ? "finishing the stream was cancelled" : "the write was cancelled");
     }
   }
-  co_return Ok{};
 }
 
 asio::awaitable<Status> finish_on_strand(std::shared_ptr<QuicConnection> c, std::shared_ptr<StreamState> s) {
@@ -76,15 +97,7 @@ asio::awaitable<Status> finish_on_strand(std::shared_ptr<QuicConnection> c, std:
   c->enqueue(*s);
   c->write();
   for (;;) {
-    bool delivered = s->tx_fin_sent && s->tx.acked() == s->tx.total();
-    bool reading = !s->rx_fin && !s->rx_error && !s->rx_taken;
-    // While our receive half is open, QUIC does not close the stream, so acknowledged
-    // data is the end; otherwise the stream's close shows that the end itself arrived.
-    if (s->closed || (delivered && reading)) co_return Ok{};
-    if (s->tx_error) {
-      if (delivered) co_return Ok{};
-      co_return Error(*s->tx_error);
-    }
+    if (auto done = finish_outcome(*s)) co_return *done;
     bool cancelled = co_await s->signal.wait();
     if (cancelled) co_return Error("finishing the stream was cancelled");
   }
@@ -162,8 +175,19 @@ asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> data
   auto h = h_;
   auto max = h->h->ep->options().max_unacked_per_stream;
   auto op = detail::on_strand(
-      h->h->ep->strand(), [h, data, max] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), max); },
+      h->h->ep->strand(),
+      [h, data, max] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), max, false); },
       Status(Error("the write was cancelled")));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<Status> SendStream::write_all_and_finish(std::span<const std::uint8_t> data) {
+  auto h = h_;
+  auto op = detail::on_strand(
+      h->h->ep->strand(),
+      [h, data] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), 0, true); },
+      Status(Error("finishing the stream was cancelled")));
   auto r = co_await std::move(op);
   co_return r;
 }

@@ -519,6 +519,7 @@ void QuicConnection::enter_draining(CloseReason reason) {
 
 void QuicConnection::linger() {
   auto pto = conn_ != nullptr ? ngtcp2_conn_get_pto(conn_) : 0;
+  timer_armed_ = false;
   timer_.expires_after(std::chrono::nanoseconds(kLingerPtos * pto));
   std::weak_ptr<QuicConnection> weak = shared_from_this();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
@@ -549,12 +550,20 @@ void QuicConnection::arm_timer() {
   if (conn_ == nullptr || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;
-  ngtcp2_tstamp now = EndpointCore::now();
-  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  // A wait that ends no later than needed is kept: an early wake-up is harmless, and
+  // re-arming on every packet would cost a system call each time.
+  if (timer_armed_ && armed_expiry_ <= expiry) return;
+  timer_armed_ = true;
+  armed_expiry_ = expiry;
+  // ngtcp2's timestamps are nanoseconds of the steady clock, the timer's own clock.
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   std::weak_ptr<QuicConnection> weak = shared_from_this();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto c = weak.lock()) c->on_timer();
+    if (auto c = weak.lock()) {
+      c->timer_armed_ = false;
+      c->on_timer();
+    }
   });
 }
 

@@ -195,6 +195,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::optional<CloseReason> close_reason_;
 
   boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  ngtcp2_tstamp armed_expiry_ = 0;
   Signal signal_;
   std::vector<std::uint8_t> close_packet_;  // repeated to packets arriving while closing
 

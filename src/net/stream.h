@@ -35,6 +35,10 @@ class SendStream {
   // Cancelled: fails with "finishing the stream was cancelled"; what was written still goes.
   boost::asio::awaitable<Status> finish();
 
+  // write_all(data) then finish(), with the end sent in the same packet as the last bytes:
+  // one packet fewer for a short message. Returns and fails as finish().
+  boost::asio::awaitable<Status> write_all_and_finish(std::span<const std::uint8_t> data);
+
   // Abandons the half: the other machine's read fails with "reset the stream (code N)".
   void reset(std::uint64_t code);
 
