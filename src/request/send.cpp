@@ -24,7 +24,8 @@ boost::asio::awaitable<void> send_task(json::Value line, std::shared_ptr<Vesk> v
   const auto limit = answer_limit(timeout, vesk->settings.send_timeout_default, vesk->settings.send_timeout_max);
   const std::string request = build_frame(vesk->key, body);
 
-  auto answer = co_await vesk->conn_cache.exchange(vesk->endpoint, vesk->settings, ticket, kRequestAlpn, request, limit);
+  const std::string alpn = kRequestAlpn;
+  auto answer = co_await vesk->conn_cache.exchange(vesk->endpoint, vesk->settings, ticket, alpn, request, limit);
   if (!answer) {
     vesk->out.put(json::Value{{"error", "the other machine did not answer: " + answer.error().text}, {"id", id}});
     co_return;
