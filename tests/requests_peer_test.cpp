@@ -168,5 +168,117 @@ TEST_F(RawPeer, A33rdStreamInFlightIsRefusedWhileOtherMachinesAreServed) {
   EXPECT_EQ(vesk_->read_json()["op"], "request");
 }
 
+// The other way round: a vesk sends to a machine of the test's, which misbehaves on
+// purpose. What that machine does with each connection is the test's `serve`.
+class FakeMachine : public RawPeer {
+ protected:
+  using Serve = std::function<asio::awaitable<void>(net::Connection, int)>;
+
+  // Binds the fake machine, serving every incoming connection with `serve` (given the
+  // connection's number from 1); returns its ticket.
+  std::string start(Serve serve) {
+    net::EndpointOptions options;
+    options.secret_key = random_seed();
+    options.alpns = {kRequestAlpn, kFeedAlpn};
+    options.ipv4_address = "127.0.0.1";
+    options.ipv6_address = "";
+    auto endpoint = net::Endpoint::bind(io_.get_executor(), options);
+    EXPECT_TRUE(endpoint.ok());
+    endpoints_.push_back(*endpoint);
+    asio::co_spawn(
+        io_,
+        [this, ep = *endpoint, serve]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto connection = co_await ep.accept();
+            if (!connection) co_return;
+            asio::co_spawn(io_, serve(std::move(*connection), ++connections_), asio::detached);
+          }
+        },
+        asio::detached);
+    net::EndpointAddress address = endpoint->address();
+    std::erase_if(address.addresses, [](const net::TransportAddress& a) {
+      const auto* ip = std::get_if<net::SocketAddress>(&a);
+      return !ip || ip->bytes[0] != 127;
+    });
+    return write_ticket(address);
+  }
+
+  // Reads one request on the next stream and answers it with `answer`, or closes the
+  // connection instead when `answer` is empty.
+  static asio::awaitable<void> answer_next(net::Connection& connection, std::atomic<int>& requests,
+                                           std::optional<std::string> answer) {
+    auto stream = co_await connection.accept_stream();
+    if (!stream) co_return;
+    auto request = co_await stream->recv.read_to_end(1 << 22);
+    if (!request) co_return;
+    ++requests;
+    if (!answer) {
+      connection.close(0, "");
+      co_return;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->data());
+    if (co_await stream->send.write_all({bytes, answer->size()})) co_await stream->send.finish();
+  }
+
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(FakeMachine, TwoSendsToOneTicketShareOneConnection) {
+  const std::string ticket = start([this](net::Connection c, int) -> asio::awaitable<void> {
+    for (;;) {
+      std::optional<std::string> answer = "\"fine\"";
+      co_await answer_next(c, requests_, std::move(answer));
+      if (c.close_reason()) co_return;
+    }
+  });
+  for (int id : {1, 2}) {
+    vesk_->write_line(json::write(Value{{"body", id}, {"id", id}, {"op", "send"}, {"ticket", ticket}}));
+    EXPECT_EQ(vesk_->read_line(15s), R"({"id":)" + std::to_string(id) + R"(,"result":"fine"})");
+  }
+  EXPECT_EQ(connections_, 1);
+  EXPECT_EQ(requests_, 2);
+}
+
+TEST_F(FakeMachine, AFailureOnAnEstablishedConnectionIsTriedOnceMoreOnANewOne) {
+  // The first connection is cut after the request arrives; the second answers.
+  const std::string ticket = start([this](net::Connection c, int n) -> asio::awaitable<void> {
+    // (Made before the co_await: GCC 12 mishandles temporaries inside one.)
+    std::optional<std::string> answer;
+    if (n > 1) answer = "\"again\"";
+    co_await answer_next(c, requests_, std::move(answer));
+    co_await c.closed();
+  });
+  vesk_->write_line(json::write(Value{{"body", 1}, {"id", 1}, {"op", "send"}, {"ticket", ticket}}));
+  EXPECT_EQ(vesk_->read_line(15s), R"({"id":1,"result":"again"})");
+  EXPECT_EQ(connections_, 2);
+  EXPECT_EQ(requests_, 2) << "the request is sent in full a second time";
+}
+
+TEST_F(FakeMachine, AnAnswerOverTheLimitFailsOnBothAttempts) {
+  const std::string ticket = start([this](net::Connection c, int) -> asio::awaitable<void> {
+    std::optional<std::string> answer = std::string(4 * 1024 * 1024 + 1, ' ');
+    co_await answer_next(c, requests_, std::move(answer));
+    co_await c.closed();
+  });
+  vesk_->write_line(json::write(Value{{"body", 1}, {"id", 1}, {"op", "send"}, {"ticket", ticket}}));
+  const Value failed = vesk_->read_json(30s);
+  EXPECT_EQ(failed["error"], "the other machine did not answer: the stream carried more than 4194304 bytes");
+  EXPECT_EQ(requests_, 2);
+}
+
+TEST_F(FakeMachine, AnswersThatAreNotJsonOrNullReachTheCoreAsSuch) {
+  const std::string ticket = start([this](net::Connection c, int) -> asio::awaitable<void> {
+    std::optional<std::string> first = "null", second = "not json";
+    co_await answer_next(c, requests_, std::move(first));
+    co_await answer_next(c, requests_, std::move(second));
+    co_await c.closed();
+  });
+  vesk_->write_line(json::write(Value{{"id", 1}, {"op", "send"}, {"ticket", ticket}}));
+  EXPECT_EQ(vesk_->read_line(15s), R"({"id":1,"result":null})");
+  vesk_->write_line(json::write(Value{{"id", 2}, {"op", "send"}, {"ticket", ticket}}));
+  EXPECT_EQ(vesk_->read_line(15s), R"({"error":"the other machine's answer was not JSON","id":2})");
+}
+
 }  // namespace
 }  // namespace quorvane

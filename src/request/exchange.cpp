@@ -76,8 +76,10 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
 
   ++dials_;
   asio::steady_timer timer(co_await asio::this_coro::executor, settings.dial_limit);
-  auto dialed = co_await (endpoint.connect(std::move(*address), alpn) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // The dial is made before it is awaited: GCC 12 can destroy temporaries inside a
+  // co_await expression twice.
+  auto dial = endpoint.connect(std::move(*address), alpn);
+  auto dialed = co_await (std::move(dial) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (dialed.index() == 1) {
     // The timer ended first; a cancelled exchange leaves no mark.
     auto [ec] = std::get<1>(dialed);

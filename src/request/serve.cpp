@@ -79,7 +79,9 @@ asio::awaitable<void> serve_request(net::Stream stream, std::string from, std::s
   }();
   const json::Value reply =
       answer ? *answer : json::Value{{"ok", false}, {"text", "the vesk could not take that: " + answer.error().text}};
-  co_await write_and_finish(stream.send, json::write(reply));
+  // Temporaries are kept out of co_await expressions: GCC 12 can destroy them twice.
+  const std::string reply_text = json::write(reply);
+  co_await write_and_finish(stream.send, reply_text);
   vesk->peer_slots.release_slot(from);
 }
 
