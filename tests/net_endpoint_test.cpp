@@ -1,5 +1,9 @@
 // The QUIC endpoint between two endpoints of one process, over loopback only.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -507,6 +511,55 @@ TEST_F(NetTest, RestartedPeerOnTheSamePortIsNoticedByStatelessReset) {
   (void)w;
   auto r = run(conn->closed(), 10s);
   EXPECT_EQ(r.kind, CloseReason::Kind::kStatelessReset);
+}
+
+TEST_F(NetTest, IncomingConnectionsBeyondTheCapAreNotServed) {
+  auto so = options();
+  so.max_incoming_connections = 2;
+  auto server = bind(so);
+  auto co = options();
+  co.dial_timeout = 400ms;
+  auto c1 = bind(co), c2 = bind(co), c3 = bind(co);
+  auto first = run(c1.connect(server.address(), kRequestAlpn));
+  auto second = run(c2.connect(server.address(), kRequestAlpn));
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto third = run(c3.connect(server.address(), kRequestAlpn));
+  EXPECT_FALSE(third.ok());
+  first->close(0, "");
+  (void)run(first->closed());
+  std::this_thread::sleep_for(100ms);  // the close reaches the server
+  auto again = run(c3.connect(server.address(), kRequestAlpn));
+  EXPECT_TRUE(again.ok()) << again.error().text;
+}
+
+TEST_F(NetTest, NoIncomingHandshakesWhenTheCapIsZero) {
+  auto so = options();
+  so.max_incoming_handshakes = 0;
+  auto server = bind(so);
+  auto co = options();
+  co.dial_timeout = 300ms;
+  auto client = bind(co);
+  EXPECT_FALSE(run(client.connect(server.address(), kRequestAlpn)).ok());
+}
+
+TEST_F(NetTest, JunkDatagramsLeaveTheEndpointWorking) {
+  auto a = bind();
+  auto b = bind();
+  auto to = std::get<SocketAddress>(*b.address().addresses.begin());
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<Bytes> junk = {{}, {0x00}, {0xc0, 0, 0, 0, 1}, pattern(1200), Bytes(1300, 0xff), Bytes(60, 0x41)};
+  for (const auto& j : junk) ::sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::close(fd);
+  serve(b, echo);
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  auto answer = run(exchange(*conn, bytes_of("still here")));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, bytes_of("still here"));
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ ngtcp2_transport_params EndpointCore::transport_params() const {
 
 void EndpointCore::on_datagram(const SocketAddress& local, const SocketAddress& remote,
                                std::span<const std::uint8_t> data) {
+  if (data.empty()) return;  // ngtcp2 asserts on an empty packet
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
