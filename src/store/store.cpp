@@ -412,14 +412,15 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
     return a.seq < b.seq;
   });
 
-  // Phase two: one transaction under the lock.
+  // Phase two: one transaction under the lock. On any database error the whole
+  // batch is rolled back, once the statements are finalized.
   std::lock_guard<std::mutex> g(mu_);
-  const auto fail = [&](Error error) -> Result<IngestReport> {
+  const auto fail = [&](const Error& error) -> Result<IngestReport> {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return error;
   };
   if (Status begun = exec(db_, "BEGIN DEFERRED"); !begun) return fail(begun.error());
-  {
+  const Status stored = [&]() -> Status {
     Statement last(db_, kLastInFeed);
     Statement held(db_, kHeldAt);
     Statement insert(db_, kInsert);
@@ -431,18 +432,20 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
         label = feed_label(r.by, r.m);
       }
       auto end = last_in_feed(last, r.by, r.m);
-      if (!end) return fail(end.error());
+      if (!end) return end.error();
       if (r.seq <= end->seq) {
         auto id = held_at(held, r.by, r.m, r.seq);
-        if (!id) return fail(id.error());
+        if (!id) return id.error();
         if (!*id || **id != r.id) ++report.bad;
       } else if (r.seq == end->seq + 1 && r.prev == end->id) {
-        if (Status stored = insert_record(insert, r); !stored) return fail(stored.error());
+        if (Status inserted = insert_record(insert, r); !inserted) return inserted;
         report.feeds[label] = r.seq;
         ++report.took;
       }
     }
-  }
+    return Ok{};
+  }();
+  if (!stored) return fail(stored.error());
   if (Status committed = exec(db_, "COMMIT"); !committed) return fail(committed.error());
   return report;
 }
