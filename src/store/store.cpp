@@ -108,65 +108,6 @@ class CheckPool {
   std::vector<std::thread> threads_;
 };
 
-// Copies the write-ahead log back into the database on a thread of its own, once a
-// commit has left `pages` pages in it. SQLite would otherwise do it inside that
-// commit, flushes to disk included, while the committing caller waits.
-class Checkpointer {
- public:
-  Checkpointer(sqlite3* db, std::mutex& db_mu, int pages) : db_(db), db_mu_(db_mu), pages_(pages) {
-    // Replaces SQLite's own checkpoint after commits.
-    sqlite3_wal_hook(db_, &Checkpointer::on_commit, this);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Checkpointer() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-    sqlite3_wal_hook(db_, nullptr, nullptr);
-  }
-
- private:
-  // Runs inside a commit, with the store's lock held.
-  static int on_commit(void* self, sqlite3*, const char*, int pages) {
-    auto* c = static_cast<Checkpointer*>(self);
-    if (pages >= c->pages_) {
-      {
-        std::lock_guard<std::mutex> g(c->mu_);
-        c->wanted_ = true;
-      }
-      c->wake_.notify_one();
-    }
-    return SQLITE_OK;
-  }
-
-  void serve() {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> g(mu_);
-        wake_.wait(g, [&] { return stop_ || wanted_; });
-        if (stop_) return;
-        wanted_ = false;
-      }
-      // A failed checkpoint loses nothing: the pages stay in the log, and the next
-      // commit asks again.
-      std::lock_guard<std::mutex> g(db_mu_);
-      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-  }
-
-  sqlite3* const db_;
-  std::mutex& db_mu_;  // the store's lock; taken after mu_ is released, never inside it
-  const int pages_;
-  std::mutex mu_;  // guards wanted_ and stop_
-  std::condition_variable wake_;
-  bool wanted_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 namespace {
 
 Error db_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
@@ -303,12 +244,10 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, con
 
 Store::Store(sqlite3* db, const StoreOptions& options) : db_(db) {
   if (options.check_threads > 1) pool_ = std::make_unique<CheckPool>(options.check_threads - 1);
-  checkpointer_ = std::make_unique<Checkpointer>(db_, mu_, std::max(1, options.checkpoint_pages));
 }
 
 Store::~Store() {
   pool_.reset();
-  checkpointer_.reset();
   sqlite3_close(db_);  // copies the rest of the log back and removes it
 }
 

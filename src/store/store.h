@@ -7,9 +7,8 @@
 // busy timeout 5,000 ms) behind one blocking lock. Any thread may call any operation;
 // each takes the lock for its database work only and releases it before returning.
 // The lock is a leaf: nothing else is taken or awaited while it is held. Calls block
-// the calling thread for the length of one operation. The store's own threads check
-// signatures for `ingest` (without the lock) and copy the write-ahead log back into
-// the database (with it).
+// the calling thread for the length of one operation. The store's own helper threads
+// check signatures for `ingest`, without the lock.
 //
 // Failures carry SQLite's own message, or a record message of store/record.h.
 #pragma once
@@ -34,24 +33,16 @@ struct sqlite3;
 namespace quorvane {
 
 class CheckPool;
-class Checkpointer;
 
 // Busy timeout of the connection.
 inline constexpr int kStoreBusyTimeoutMs = 5000;
 // Threads that check the signatures of an ingested batch, the caller included.
 inline constexpr unsigned kDefaultCheckThreads = 2;
-// Pages in the write-ahead log after which it is copied back into the database.
-inline constexpr int kDefaultCheckpointPages = 1000;
 
 struct StoreOptions {
   // Threads of phase one of `ingest` (the checks before the lock), the calling
   // thread included; 1 checks on the caller alone. Default kDefaultCheckThreads.
   unsigned check_threads = kDefaultCheckThreads;
-  // A commit that leaves at least this many pages in the write-ahead log wakes the
-  // store's checkpoint thread, which copies the log back into the database under
-  // the store's lock, so no caller waits for that copy and its flush to disk.
-  // Default kDefaultCheckpointPages.
-  int checkpoint_pages = kDefaultCheckpointPages;
 };
 
 // What one `ingest` did.
@@ -122,7 +113,6 @@ class Store {
   std::mutex mu_;  // guards db_
   sqlite3* db_;
   std::unique_ptr<CheckPool> pool_;  // phase-one helpers; null for one check thread
-  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 // Opens (creating if missing) `home`/feeds.sqlite read-write and runs the schema
