@@ -1,7 +1,8 @@
 // The cost of taking in records next to the cost of their signatures: bare Ed25519
 // verifications of a 300-byte message (the ceiling), check_record on 300-byte
 // records, ingest of 4,500-record batches (one 1.5 MB poll answer) into a file
-// database on one check thread and on several, and append_own. Each rate is printed
+// database on one check thread and on several (one batch at a time, and two
+// followers' batches at once), and append_own. Each rate is printed
 // with its share of the verification rate measured in the same run.
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,7 @@ MachineKey key_no(std::uint8_t n) {
 }
 
 // A body that brings the record text to about 300 bytes.
-json::Value body_of(std::int64_t seq) { return {{"done", false}, {"n", seq}, {"t", "bread and milk, and eggs for the weekend"}}; }
+json::Value body_of(std::int64_t seq) { return {{"done", false}, {"n", seq}, {"t", "bread and milk, eggs for the weekend"}}; }
 
 // kBatches batches, each extending every feed by kPerFeed records, feed by feed as a
 // poll answer would carry them.
@@ -83,6 +84,33 @@ double ingest_rate(const std::vector<std::vector<SignedText>>& batches, unsigned
   return static_cast<double>(batches[0].size()) / best;
 }
 
+// Records per second of two streams of batches ingested at once into one store, as
+// two followers would: each stream its own feeds, the store on `threads` check threads.
+double concurrent_ingest_rate(const std::vector<std::vector<SignedText>>& a,
+                              const std::vector<std::vector<SignedText>>& b, unsigned threads, const fs::path& home) {
+  fs::remove_all(home);
+  fs::create_directories(home);
+  auto store = open_store(home, StoreOptions{threads});
+  if (!store) std::exit(1);
+  std::size_t records = 0;
+  for (const auto* stream : {&a, &b}) {
+    for (const auto& batch : *stream) records += batch.size();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> followers;
+  for (const auto* stream : {&a, &b}) {
+    followers.emplace_back([&store, stream] {
+      for (const auto& batch : *stream) {
+        auto report = (*store)->ingest(batch);
+        if (!report || report->took != batch.size()) std::exit(1);
+      }
+    });
+  }
+  for (auto& t : followers) t.join();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(records) / took.count();
+}
+
 // Bare verifications per second on `threads` threads at once.
 double parallel_verify_rate(const Signature& sig, const std::string& message, const PublicKey& pk, unsigned threads) {
   constexpr int kCalls = 4000;
@@ -109,9 +137,11 @@ double parallel_verify_rate(const Signature& sig, const std::string& message, co
 
 int main() {
   if (sodium_init() < 0) return 1;
-  std::vector<MachineKey> keys;
+  std::vector<MachineKey> keys, other_keys;
   for (int f = 0; f < kFeeds; ++f) keys.push_back(key_no(static_cast<std::uint8_t>(f + 1)));
+  for (int f = 0; f < kFeeds; ++f) other_keys.push_back(key_no(static_cast<std::uint8_t>(f + 101)));
   const auto batches = make_batches(keys, "family-notes");
+  const auto other_batches = make_batches(other_keys, "family-notes");
   const SignedText& sample = batches[1][kPerFeed / 2];
   std::size_t text_bytes = 0;
   for (const auto& r : batches[1]) text_bytes += r.text.size();
@@ -129,7 +159,7 @@ int main() {
 
   // Rounds take turns so that a busy neighbour on the machine weighs on every figure
   // alike; each figure is its best round.
-  double verify = 0, check = 0, ingest_one = 0, verify_many = 0, ingest_many = 0;
+  double verify = 0, check = 0, ingest_one = 0, verify_many = 0, ingest_many = 0, ingest_two = 0;
   for (int round = 0; round < kRounds; ++round) {
     verify = std::max(verify, 1 / bench::seconds_per_call(verify_once, 2000, 2));
     check = std::max(check, 1 / bench::seconds_per_call([&] { bench::keep(check_record(sample.text, sample.sig)->seq); },
@@ -137,6 +167,7 @@ int main() {
     ingest_one = std::max(ingest_one, ingest_rate(batches, 1, dir / "one"));
     verify_many = std::max(verify_many, parallel_verify_rate(sig, message, keys[0].public_key(), kThreads));
     ingest_many = std::max(ingest_many, ingest_rate(batches, kThreads, dir / "many"));
+    ingest_two = std::max(ingest_two, concurrent_ingest_rate(batches, other_batches, kThreads, dir / "two"));
   }
 
   fs::create_directories(dir / "own");
@@ -160,6 +191,8 @@ int main() {
               verify_many / verify);
   std::printf("ingest, %u check threads:                   %9.0f /s  = %5.1f%% of bare verification on %u threads (target >= 85%%)\n",
               kThreads, ingest_many, 100 * ingest_many / verify_many, kThreads);
+  std::printf("ingest, %u check threads, two at once:      %9.0f /s  = %5.1f%% of bare verification on %u threads\n",
+              kThreads, ingest_two, 100 * ingest_two / verify_many, kThreads);
   std::printf("append_own:                                %9.0f /s  = %5.1f%% of bare verification\n", append,
               100 * append / verify);
   return 0;
