@@ -83,6 +83,8 @@ void dispatch(const std::shared_ptr<quorvane::Vesk>& vesk, boost::asio::io_conte
     boost::asio::co_spawn(runtime, quorvane::send_task(std::move(request), vesk), boost::asio::detached);
   } else if (op == "ticket") {
     quorvane::answer(vesk->out, id, ticket_result(*vesk));
+  } else if (quorvane::is_feed_op(op)) {
+    quorvane::answer(vesk->out, id, quorvane::run_feed_op(op, request, vesk));
   } else if (id.is_string()) {
     // Not an op: perhaps the core's answer to one of our questions.
     vesk->pending_asks.deliver(id.get<std::string>(), std::move(request));

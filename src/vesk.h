@@ -7,13 +7,16 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core_channel.h"
+#include "feed/allow_cache.h"
+#include "feed/change_counter.h"
+#include "feed/feed_ops.h"
+#include "feed/settings.h"
 #include "identity/key.h"
 #include "net/endpoint.h"
 #include "request/exchange.h"
@@ -24,25 +27,24 @@
 
 namespace quorvane {
 
-struct Vesk;
-
-// A stream task: the stream, the remote machine id text, the shared state. It owes one
-// release_slot for the machine.
-using StreamTask = std::function<boost::asio::awaitable<void>(net::Stream, std::string, std::shared_ptr<Vesk>)>;
-
 struct Vesk {
   Vesk(const boost::asio::any_io_executor& runtime, std::filesystem::path home_, MachineKey key_,
-       std::unique_ptr<Store> store_, net::Endpoint endpoint_, OutQueue& out_, RequestSettings settings_ = {})
-      : home(std::move(home_)),
+       std::unique_ptr<Store> store_, net::Endpoint endpoint_, OutQueue& out_, RequestSettings settings_ = {},
+       FeedSettings feed_settings_ = {})
+      : runtime(runtime),
+        home(std::move(home_)),
         key(std::move(key_)),
         id_text(key.id_text()),
         store(std::move(store_)),
         endpoint(std::move(endpoint_)),
         out(out_),
         settings(settings_),
+        feed_settings(feed_settings_),
         peer_slots(settings.max_streams_per_machine),
-        conn_cache(runtime) {}
+        conn_cache(runtime),
+        allow_cache(feed_settings.allow_ttl) {}
 
+  boost::asio::any_io_executor runtime;  // where tasks run
   std::filesystem::path home;
   MachineKey key;
   std::string id_text;  // the machine id, 64 lowercase hexadecimal digits
@@ -50,12 +52,14 @@ struct Vesk {
   net::Endpoint endpoint;
   OutQueue& out;  // lines to the core; outlives every task
   const RequestSettings settings;
+  const FeedSettings feed_settings;
 
   PeerSlots peer_slots;
   PendingAsks pending_asks;
   ConnCache conn_cache;
-  // What serves a stream of the feed protocol; unset: the poll is refused.
-  StreamTask serve_poll;
+  ChangeCounter changes;
+  AllowCache allow_cache;
+  FollowTable follows;
 };
 
 }  // namespace quorvane

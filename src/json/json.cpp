@@ -15,7 +15,8 @@ namespace {
 // (so the recursion is too).
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, RepeatedNames repeated)
+      : p_(text.data()), end_(text.data() + text.size()), repeated_(repeated) {}
 
   Result<Value> read_text() {
     Value v;
@@ -85,8 +86,9 @@ class Reader {
       skip_space();
       Value item;
       if (!value(item, depth + 1)) return false;
-      // A later member of the same name replaces the earlier one.
-      members.insert_or_assign(std::move(name), std::move(item));
+      // A later member of the same name replaces the earlier one, unless refused.
+      const bool fresh = members.insert_or_assign(std::move(name), std::move(item)).second;
+      if (!fresh && repeated_ == RepeatedNames::kRefuse) return fail("a member name given twice");
       skip_space();
       if (p_ == end_) return fail("unexpected end of text");
       if (*p_ == ',') {
@@ -270,6 +272,7 @@ class Reader {
   const char* p_;
   const char* const end_;
   const char* const start_ = p_;
+  const RepeatedNames repeated_;
   std::string why_;
 };
 
@@ -305,7 +308,9 @@ void write_string(std::string& out, const std::string& s) {
 
 }  // namespace
 
-Result<Value> read(std::string_view text) { return Reader(text).read_text(); }
+Result<Value> read(std::string_view text) { return Reader(text, RepeatedNames::kLastWins).read_text(); }
+
+Result<Value> read(std::string_view text, RepeatedNames repeated) { return Reader(text, repeated).read_text(); }
 
 void write_float(std::string& out, double d) {
   // Shortest round-trip digits from to_chars in scientific form ("d.ddde±xx"), then

@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxDepth = 127;
 // reader's own description of the problem.
 Result<Value> read(std::string_view text);
 
+// What `read` does with a member name that an object holds twice.
+enum class RepeatedNames { kLastWins, kRefuse };
+Result<Value> read(std::string_view text, RepeatedNames repeated);
+
 // The written form: no whitespace, members in ascending byte order at every depth,
 // only the escapes \" \\ \b \t \n \f \r and \u00xx (lowercase hex) for other control
 // characters, integers in plain decimal, floats as the shortest text that reads back

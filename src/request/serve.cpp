@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "endpoint/bind_endpoint.h"
+#include "feed/poll_server.h"
 #include "identity/key.h"
 #include "store/record.h"
 
@@ -104,12 +105,8 @@ asio::awaitable<void> serve_connection(net::Connection connection, std::shared_p
     }
     if (requests) {
       asio::co_spawn(executor, serve_request(std::move(*stream), from, vesk), asio::detached);
-    } else if (vesk->serve_poll) {
-      asio::co_spawn(executor, vesk->serve_poll(std::move(*stream), from, vesk), asio::detached);
     } else {
-      co_await write_and_finish(stream->send,
-                                R"({"ok":false,"text":"the vesk could not answer that poll: feeds are not served here"})");
-      vesk->peer_slots.release_slot(from);
+      asio::co_spawn(executor, serve_poll(std::move(*stream), from, vesk), asio::detached);
     }
   }
 }

@@ -1,0 +1,138 @@
+#include "feed/follower.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "endpoint/bind_endpoint.h"
+#include "feed/messages.h"
+#include "logging.h"
+#include "store/store.h"
+#include "vesk.h"
+
+namespace quorvane {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+Pause pause_after(CycleEnd end, double backoff, bool more, const FeedSettings& settings) {
+  const auto seconds = [](double s) { return milliseconds(static_cast<std::int64_t>(s * 1000.0)); };
+  switch (end) {
+    case CycleEnd::kExchangeFailed:
+      return {seconds(backoff), std::min(backoff * 2, settings.backoff_max)};
+    case CycleEnd::kNotJson:
+      return {seconds(backoff), backoff};
+    case CycleEnd::kRefused:
+      return {settings.refused_pause, backoff};
+    case CycleEnd::kServed:
+      break;
+  }
+  return {more ? milliseconds(0) : settings.served_pause, settings.backoff_start};
+}
+
+struct Follower::Task {
+  explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal cancel;  // emitted on the strand only
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+void set_status(FollowStatus& status, bool connected, std::string error) {
+  std::lock_guard lock(status.mu);
+  status.connected = connected;
+  status.error = std::move(error);
+}
+
+// One cycle: poll, read, store. Returns how it ended and whether "more" was asked.
+asio::awaitable<std::pair<CycleEnd, bool>> cycle(Vesk& vesk, const std::string& m, const std::string& ticket,
+                                                 FollowStatus& status) {
+  Poll poll;
+  poll.m = m;
+  if (auto heads = vesk.store->heads(m)) poll.have = std::move(*heads);
+  poll.wait = vesk.feed_settings.follow_wait;
+  const std::string request = write_poll(poll);
+  const std::string alpn = kFeedAlpn;
+
+  auto answer = co_await vesk.conn_cache.exchange(vesk.endpoint, vesk.settings, ticket, alpn, request,
+                                                  vesk.feed_settings.follow_answer_limit);
+  if (!answer) {
+    set_status(status, false, answer.error().text);
+    co_return std::pair{CycleEnd::kExchangeFailed, false};
+  }
+  auto reply = read_poll_reply(*answer);
+  if (!reply) {
+    set_status(status, false, "the other machine's answer was not JSON");
+    co_return std::pair{CycleEnd::kNotJson, false};
+  }
+  if (!reply->served) {
+    set_status(status, false, reply->text);
+    co_return std::pair{CycleEnd::kRefused, false};
+  }
+
+  // The store call runs to its end: an abort waits for the next suspension.
+  auto report = vesk.store->ingest(std::move(reply->records));
+  if (!report) {
+    set_status(status, true, "could not store what came: " + report.error().text);
+    co_return std::pair{CycleEnd::kServed, reply->more};
+  }
+  {
+    std::lock_guard lock(status.mu);
+    status.connected = true;
+    status.error.clear();
+    status.last = now_seconds();
+    status.got += report->took;
+  }
+  if (report->took != 0) {
+    vesk.changes.bump();
+    json::Value feeds = json::Value::object();
+    for (const auto& [label, seq] : report->feeds) feeds[label] = seq;
+    vesk.out.put(json::Value{
+        {"bad", report->bad}, {"feeds", std::move(feeds)}, {"m", m}, {"op", "feed.new"}, {"took", report->took}});
+  }
+  if (report->bad != 0) vesk_log().warn("{} record(s) of {} from {} were bad", report->bad, m, ticket);
+  co_return std::pair{CycleEnd::kServed, reply->more};
+}
+
+asio::awaitable<void> follow(std::shared_ptr<Vesk> vesk, std::string m, std::string ticket,
+                             std::shared_ptr<FollowStatus> status) {
+  double backoff = vesk->feed_settings.backoff_start;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto [end, more] = co_await cycle(*vesk, m, ticket, *status);
+    const Pause pause = pause_after(end, backoff, more, vesk->feed_settings);
+    backoff = pause.backoff;
+    if (pause.pause.count() > 0) {
+      timer.expires_after(pause.pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+}  // namespace
+
+Follower Follower::start(std::shared_ptr<Vesk> vesk, std::string m, std::string ticket,
+                         std::shared_ptr<FollowStatus> status) {
+  auto task = std::make_shared<Task>(vesk->runtime);
+  asio::co_spawn(task->strand, follow(std::move(vesk), std::move(m), std::move(ticket), std::move(status)),
+                 asio::bind_cancellation_slot(task->cancel.slot(),
+                                              [task](std::exception_ptr) { task->finished = true; }));
+  return Follower(task);
+}
+
+void Follower::abort() const {
+  asio::post(task_->strand, [task = task_] { task->cancel.emit(asio::cancellation_type::terminal); });
+}
+
+bool Follower::finished() const { return task_->finished; }
+
+}  // namespace quorvane

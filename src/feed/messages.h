@@ -1,0 +1,61 @@
+// What travels on a "quorvane/feed/1" stream: the poll, the four answer forms and the
+// records as they travel (`Wire`). Readers follow their own rules; writers use the
+// vesk's one JSON text form.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "json/json.h"
+#include "store/record.h"
+
+namespace quorvane {
+
+// The one error of reading a poll.
+inline constexpr char kBadPoll[] = "a poll is {m, have, wait}";
+inline constexpr char kNoSuchQuorvane[] = "this machine shares no such quorvane with you";
+inline constexpr char kPollFailurePrefix[] = "the vesk could not answer that poll: ";
+
+struct Poll {
+  std::string m;
+  std::map<std::string, std::int64_t> have;  // feed id → highest seq held
+  double wait = 0;                            // seconds the answerer may hold the poll
+};
+
+// Reads a poll: an object with "m" (required string), "have" (object of signed 64-bit
+// integers) and "wait" (number), other keys ignored and a repeated key refused; or an
+// array [m, have, wait] with trailing elements optional. Fails with kBadPoll.
+Result<Poll> read_poll(std::string_view bytes);
+
+// {"have":…,"m":…,"wait":…}, wait always written as a float.
+std::string write_poll(const Poll& poll);
+
+// The records form: {"heads","more","ok":true,"records":[{"s","t"}…]}.
+std::string write_records_answer(const std::vector<SignedText>& records,
+                                 const std::map<std::string, std::int64_t>& heads, bool more);
+// {"ok":false,"text":…}: the refusal (kNoSuchQuorvane) or a failure with its reason.
+std::string write_refusal();
+std::string write_failure(std::string_view reason);
+
+// An answer as the asker reads it.
+struct PollReply {
+  bool served = false;
+  std::string text;               // why not served: "text" when a string, else "refused"
+  bool more = false;              // served only: "more" is the JSON true
+  std::vector<SignedText> records;  // served only: empty when the list is unreadable
+};
+
+// Reads an answer's bytes. Fails ("not JSON") only when they are not one JSON text.
+Result<PollReply> read_poll_reply(std::string_view bytes);
+
+// Reads a list of `Wire`: objects with string "t" and "s", or pairs [t, s]. Fails when
+// the value is not an array or any element is not a readable `Wire`.
+Result<std::vector<SignedText>> read_wires(const json::Value& value);
+
+}  // namespace quorvane

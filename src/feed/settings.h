@@ -1,0 +1,30 @@
+// Limits and durations of the feed protocol, each with its default. Tests shorten
+// them; the program uses the defaults. Plain values; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace quorvane {
+
+struct FeedSettings {
+  // A poll: how much and how long it may take to arrive.
+  std::size_t max_poll = 1024 * 1024;
+  std::chrono::milliseconds poll_read_limit{30'000};
+  // How long the core's decision on a machine and quorvane is kept.
+  std::chrono::milliseconds allow_ttl{60'000};
+  // The longest a poll is held when there is nothing new, in seconds.
+  double max_wait = 25.0;
+  // Bytes of record text in one answer.
+  std::size_t answer_budget = 1'500'000;
+
+  // The follower: the wait it asks for, its answer limit, its pauses.
+  double follow_wait = 25.0;
+  std::chrono::milliseconds follow_answer_limit{40'000};
+  double backoff_start = 2.0;
+  double backoff_max = 30.0;
+  std::chrono::milliseconds refused_pause{10'000};
+  std::chrono::milliseconds served_pause{200};
+};
+
+}  // namespace quorvane
