@@ -1,0 +1,188 @@
+// The decisions of the feed protocol, without sockets: polls and answers as they are
+// read and written, the follower's pauses, held polls' wake-ups, the core's decisions.
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "feed/allow_cache.h"
+#include "feed/change_counter.h"
+#include "feed/follower.h"
+#include "feed/messages.h"
+#include "feed/poll_server.h"
+
+namespace quorvane {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+
+TEST(PollReading, FollowsThePollsOwnRules) {
+  const struct {
+    const char* bytes;
+    bool ok;
+    const char* m;
+    std::map<std::string, std::int64_t> have;
+    double wait;
+  } cases[] = {
+      {R"({"m":"q"})", true, "q", {}, 0},
+      {R"({"m":"q","have":{"a":3,"b":-1},"wait":2.5,"other":[1]})", true, "q", {{"a", 3}, {"b", -1}}, 2.5},
+      {R"({"have":{},"m":"","wait":25})", true, "", {}, 25},
+      {R"(["q"])", true, "q", {}, 0},
+      {R"(["q",{},5])", true, "q", {}, 5},
+      {R"(["q",{"a":9223372036854775807}])", true, "q", {{"a", 9223372036854775807}}, 0},
+      {R"({"m":"q","m":"r"})", false, "", {}, 0},
+      {R"({"m":"q","have":{"a":1.5}})", false, "", {}, 0},
+      {R"({"m":"q","have":{"a":18446744073709551616}})", false, "", {}, 0},
+      {R"({"m":"q","have":{"a":9223372036854775808}})", false, "", {}, 0},
+      {R"({"m":5})", false, "", {}, 0},
+      {R"({"have":{}})", false, "", {}, 0},
+      {R"({"m":"q","wait":"25"})", false, "", {}, 0},
+      {R"({"m":"q","have":[]})", false, "", {}, 0},
+      {R"([])", false, "", {}, 0},
+      {R"(["q",{},5,6])", false, "", {}, 0},
+      {R"("q")", false, "", {}, 0},
+      {R"({"m":"q"} x)", false, "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto poll = read_poll(c.bytes);
+    ASSERT_EQ(poll.ok(), c.ok) << c.bytes;
+    if (!poll) {
+      EXPECT_EQ(poll.error().text, "a poll is {m, have, wait}");
+      continue;
+    }
+    EXPECT_EQ(poll->m, c.m);
+    EXPECT_EQ(poll->have, c.have);
+    EXPECT_EQ(poll->wait, c.wait);
+  }
+}
+
+TEST(PollWriting, UsesTheOneJsonForm) {
+  EXPECT_EQ(write_poll(Poll{"q", {{"b", 2}, {"a", 1}}, 25.0}), R"({"have":{"a":1,"b":2},"m":"q","wait":25.0})");
+  EXPECT_EQ(write_records_answer({}, {}, false), R"({"heads":{},"more":false,"ok":true,"records":[]})");
+  EXPECT_EQ(write_records_answer({{"{\"v\":1}", "ab"}}, {{"f", 3}}, true),
+            R"({"heads":{"f":3},"more":true,"ok":true,"records":[{"s":"ab","t":"{\"v\":1}"}]})");
+  EXPECT_EQ(write_refusal(), R"({"ok":false,"text":"this machine shares no such quorvane with you"})");
+  EXPECT_EQ(write_failure("timeout"), R"({"ok":false,"text":"the vesk could not answer that poll: timeout"})");
+  EXPECT_EQ(clamp_wait(-3, 25), 0);
+  EXPECT_EQ(clamp_wait(600, 25), 25);
+  EXPECT_EQ(clamp_wait(2.5, 25), 2.5);
+}
+
+TEST(AnswerReading, CountsOnlyOkTrueAsServed) {
+  const struct {
+    const char* bytes;
+    bool served;
+    const char* text;
+    bool more;
+    std::size_t records;
+  } cases[] = {
+      {R"({"ok":true,"records":[{"t":"x","s":"y"},["t2","s2"]],"more":true,"heads":{}})", true, "", true, 2},
+      {R"({"ok":true})", true, "", false, 0},
+      {R"({"ok":true,"more":"yes","records":[{"t":"x"}]})", true, "", false, 0},
+      {R"({"ok":true,"records":{"t":"x","s":"y"}})", true, "", false, 0},
+      {R"({"ok":false,"text":"no"})", false, "no", false, 0},
+      {R"({"ok":"yes"})", false, "refused", false, 0},
+      {R"({"ok":false,"text":5})", false, "refused", false, 0},
+      {R"([true])", false, "refused", false, 0},
+      {"null", false, "refused", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto reply = read_poll_reply(c.bytes);
+    ASSERT_TRUE(reply.ok()) << c.bytes;
+    EXPECT_EQ(reply->served, c.served) << c.bytes;
+    EXPECT_EQ(reply->text, c.text) << c.bytes;
+    EXPECT_EQ(reply->more, c.more) << c.bytes;
+    EXPECT_EQ(reply->records.size(), c.records) << c.bytes;
+  }
+  EXPECT_FALSE(read_poll_reply("not json").ok());
+}
+
+TEST(FollowerPauses, BackOffOnFailuresAndResetOnAnswers) {
+  const FeedSettings s;
+  double backoff = s.backoff_start;
+  std::vector<std::int64_t> pauses;
+  for (int i = 0; i < 7; ++i) {
+    const Pause p = pause_after(CycleEnd::kExchangeFailed, backoff, false, s);
+    pauses.push_back(p.pause.count());
+    backoff = p.backoff;
+  }
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+
+  // A not-JSON answer pauses for the backoff and keeps it; a refusal pauses 10 s.
+  EXPECT_EQ(pause_after(CycleEnd::kNotJson, 8, false, s).pause, 8000ms);
+  EXPECT_EQ(pause_after(CycleEnd::kNotJson, 8, false, s).backoff, 8);
+  EXPECT_EQ(pause_after(CycleEnd::kRefused, 16, false, s).pause, 10s);
+  EXPECT_EQ(pause_after(CycleEnd::kRefused, 16, false, s).backoff, 16);
+  // A served answer resets the backoff; "more" means no pause at all.
+  EXPECT_EQ(pause_after(CycleEnd::kServed, 30, false, s).pause, 200ms);
+  EXPECT_EQ(pause_after(CycleEnd::kServed, 30, false, s).backoff, 2);
+  EXPECT_EQ(pause_after(CycleEnd::kServed, 30, true, s).pause, 0ms);
+}
+
+TEST(AllowCache, RemembersBothDecisionsForItsTime) {
+  AllowCache cache(60s);
+  const auto t0 = AllowCache::Clock::now();
+  EXPECT_EQ(cache.lookup("a", "q", t0), std::nullopt);
+  cache.remember("a", "q", false, t0);
+  cache.remember("a", "r", true, t0);
+  EXPECT_EQ(cache.lookup("a", "q", t0 + 59s), false);
+  EXPECT_EQ(cache.lookup("a", "r", t0 + 59s), true);
+  EXPECT_EQ(cache.lookup("b", "q", t0), std::nullopt);
+  EXPECT_EQ(cache.lookup("a", "q", t0 + 60s), std::nullopt);
+  cache.remember("a", "q", true, t0 + 60s);
+  EXPECT_EQ(cache.lookup("a", "q", t0 + 61s), true);
+}
+
+class Counter : public ::testing::Test {
+ protected:
+  Counter() : thread_([this] { io_.run(); }) {}
+  ~Counter() override {
+    work_.reset();
+    thread_.join();
+  }
+
+  // Waits on `sub` until `deadline` on the runtime; whether it saw a change.
+  std::future<bool> wait(ChangeCounter::Subscription& sub, std::chrono::milliseconds within) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto future = promise->get_future();
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    boost::asio::co_spawn(
+        io_, [&sub, deadline, promise]() -> boost::asio::awaitable<void> {
+          promise->set_value(co_await sub.changed(deadline));
+        },
+        boost::asio::detached);
+    return future;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::thread thread_;
+  ChangeCounter counter_;
+};
+
+TEST_F(Counter, ABumpBetweenSubscribingAndWaitingIsNotLost) {
+  auto sub = counter_.subscribe();
+  counter_.bump();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait(sub, 10s).get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(Counter, AWaiterWakesAtABumpOrItsDeadline) {
+  auto sub = counter_.subscribe();
+  auto waiting = wait(sub, 10s);
+  std::this_thread::sleep_for(50ms);
+  counter_.bump();
+  EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+
+  auto quiet = wait(sub, 100ms);
+  EXPECT_FALSE(quiet.get()) << "nothing changed since the last wake";
+}
+
+}  // namespace
+}  // namespace quorvane
