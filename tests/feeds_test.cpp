@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/ticket.h"
+#include "identity/key.h"
+#include "sqlite3.h"
+#include "store/record.h"
 #include "json/json.h"
 #include "vesk_process.h"
 
@@ -216,6 +219,93 @@ TEST_F(Feeds, AChainRelayedThroughAThirdMachineArrivesWithItsWritersSignatures) 
   const Value got = c->event("feed.new");
   EXPECT_EQ(got["feeds"], (Value{{b->id() + ":q", 5}}));
   EXPECT_EQ(c->op(Value{{"op", "feed.heads"}, {"m", "q"}})["result"]["heads"], (Value{{b->id(), 5}}));
+}
+
+// Puts rows straight into a stopped machine's store, as a store edited behind the
+// vesk's back would hold them.
+void insert_rows(const fs::path& home, const std::vector<std::pair<Record, std::string>>& rows) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((home / "feeds.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO records (id, feed, m, seq, k, node, at, text, sig, got) "
+                               "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,0)",
+                               -1, &insert, nullptr),
+            SQLITE_OK);
+  for (const auto& [r, text] : rows) {
+    sqlite3_bind_text(insert, 1, record_id(text).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, r.by.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, r.m.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 4, r.seq);
+    sqlite3_bind_text(insert, 5, r.k.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 6, r.node.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(insert, 7, r.at);
+    sqlite3_bind_text(insert, 8, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 9, r.sig.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+}
+
+// A record of `key`'s feed in "q", signed, read back into its fields.
+Record signed_record(const MachineKey& key, std::int64_t seq, const std::string& prev, const Value& body) {
+  auto written = write_record(key, key.id_text(), "q", "value", "n", body, seq, prev, 1'700'000'000.0 + seq);
+  return *read_record(written->text, written->sig);
+}
+
+TEST_F(Feeds, ForgedRecordsInTheOtherStoreAreRefusedAndTheGoodOnesStored) {
+  auto b = machine("b");
+  append(*b, "q", "own");
+  b.reset();  // stop B to edit its store
+
+  const std::array<std::uint8_t, 32> seed_x{7}, seed_y{8};
+  const MachineKey x(seed_x), y(seed_y);
+  const Record x1 = signed_record(x, 1, "", 1);
+  Record x2 = signed_record(x, 2, x1.id, 2);
+  x2.sig = signed_record(x, 2, x1.id, "something else").sig;  // a signature of another text
+  const Record y1 = signed_record(y, 1, "", 1);
+  const Record y2 = signed_record(y, 2, y1.id, 2);
+  std::string y2_changed = y2.text;
+  y2_changed.replace(y2_changed.find("\"body\":2"), 8, "\"body\":3");  // changed after signing
+  insert_rows(dir_ / "b", {{x1, x1.text}, {x2, x2.text}, {y1, y1.text}, {y2, y2_changed}});
+
+  b = machine("b");
+  auto a = machine("a");
+  a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", b->ticket()}});
+  const Value got = a->event("feed.new");
+  EXPECT_EQ(got["took"], 3);
+  EXPECT_EQ(got["bad"], 2);
+  EXPECT_EQ(got["feeds"], (Value{{b->id() + ":q", 1}, {x.id_text() + ":q", 1}, {y.id_text() + ":q", 1}}));
+  EXPECT_EQ(a->op(Value{{"op", "feed.heads"}, {"m", "q"}})["result"]["heads"],
+            (Value{{b->id(), 1}, {x.id_text(), 1}, {y.id_text(), 1}}));
+  // A's status counts only what it stored.
+  EXPECT_EQ(a->op(Value{{"op", "feed.status"}})["result"]["following"]["q"]["got"], 3);
+}
+
+TEST_F(Feeds, AFollowerRestartedInTheMiddleResumesFromItsHeads) {
+  auto b = machine("b");
+  // Records of about 100 KB each: one answer carries at most 1,500,000 bytes of them.
+  const std::string big(100'000, 'x');
+  for (int i = 1; i <= 40; ++i) append(*b, "q", big + std::to_string(i));
+  auto a = machine("a");
+  a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", b->ticket()}});
+  const Value first = a->event("feed.new");
+  EXPECT_LT(first["took"].get<int>(), 40) << "the budget splits the feed over several answers";
+  a.reset();
+
+  a = machine("a");
+  const auto held = a->op(Value{{"op", "feed.heads"}, {"m", "q"}})["result"]["heads"][b->id()].get<int>();
+  EXPECT_GT(held, 0);
+  a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", b->ticket()}});
+  int total = held;
+  while (total < 40) {
+    const Value more = a->event("feed.new");
+    ASSERT_TRUE(more.is_object()) << "stalled at " << total;
+    total = more["feeds"][b->id() + ":q"].get<int>();
+  }
+  EXPECT_EQ(a->op(Value{{"op", "feed.status"}})["result"]["records"], 40);
 }
 
 }  // namespace
