@@ -13,6 +13,8 @@
 
 #include "endpoint/bind_endpoint.h"
 #include "endpoint/ticket.h"
+#include "feed/messages.h"
+#include "store/record.h"
 #include "identity/key.h"
 #include "net/endpoint.h"
 #include "request/send.h"
@@ -278,6 +280,49 @@ TEST_F(FakeMachine, AnswersThatAreNotJsonOrNullReachTheCoreAsSuch) {
   EXPECT_EQ(vesk_->read_line(15s), R"({"id":1,"result":null})");
   vesk_->write_line(json::write(Value{{"id", 2}, {"op", "send"}, {"ticket", ticket}}));
   EXPECT_EQ(vesk_->read_line(15s), R"({"error":"the other machine's answer was not JSON","id":2})");
+}
+
+// A record of `key`'s feed in "q", signed.
+SignedText signed_record(const MachineKey& key, std::int64_t seq, const std::string& prev, const Value& body) {
+  return *write_record(key, key.id_text(), "q", "value", "n", body, seq, prev, 1'700'000'000.0 + seq);
+}
+
+TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionAndBadSignatures) {
+  const MachineKey z(random_seed()), x(random_seed());
+  const SignedText z1 = signed_record(z, 1, "", 1);
+  const SignedText z2 = signed_record(z, 2, record_id(z1.text), 2);
+  const SignedText z2_other = signed_record(z, 2, record_id(z1.text), "another second record");
+  const SignedText x1 = signed_record(x, 1, "", 1);
+  SignedText x2 = signed_record(x, 2, record_id(x1.text), 2);
+  x2.sig = z2.sig;
+
+  // The fake machine serves polls of "q": first z1 and z2, then a conflicting z2 with
+  // x1 and a badly signed x2, then nothing new. (The records are copied: the machine
+  // may serve a poll after the test body has ended.)
+  const std::string ticket = start([=](net::Connection c, int) -> asio::awaitable<void> {
+    for (int poll = 1;; ++poll) {
+      auto stream = co_await c.accept_stream();
+      if (!stream) co_return;
+      auto request = co_await stream->recv.read_to_end(1 << 20);
+      if (!request) co_return;
+      std::vector<SignedText> records;
+      if (poll == 1) records = {z1, z2};
+      if (poll == 2) records = {z2_other, x1, x2};
+      const std::string answer = write_records_answer(records, {}, false);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
+      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
+    }
+  });
+  vesk_->write_line(json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}));
+  EXPECT_TRUE(vesk_->read_json()["result"].contains("peer"));
+  const Value first = vesk_->read_json();
+  EXPECT_EQ(first["took"], 2);
+  EXPECT_EQ(first["bad"], 0);
+  const Value second = vesk_->read_json();
+  EXPECT_EQ(json::write(second), R"({"bad":2,"feeds":{")" + x.id_text() + R"(:q":1},"m":"q","op":"feed.new","took":1})");
+
+  vesk_->write_line(R"({"id":2,"m":"q","op":"feed.heads"})");
+  EXPECT_EQ(vesk_->read_json()["result"]["heads"], (Value{{x.id_text(), 1}, {z.id_text(), 2}}));
 }
 
 }  // namespace
