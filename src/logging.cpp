@@ -44,11 +44,12 @@ void setup_logging(const char* filter_env, const char* no_color_env) {
   const bool colour = !(no_color_env != nullptr && *no_color_env != '\0');
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour ? spdlog::color_mode::always
                                                                            : spdlog::color_mode::never);
-  // Time stamp in UTC, level, target, message: one line per event.
-  sink->set_formatter(
-      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
   auto logger = std::make_shared<spdlog::logger>(kLogTarget, sink);
   spdlog::set_default_logger(logger);
+  // Time stamp in UTC, level, target, message: one line per event. Set for the whole
+  // registry, so loggers that other layers register later write the same form.
+  spdlog::set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
 
   const LogFilter filter = parse_log_filter(filter_env ? filter_env : "");
   spdlog::details::registry::log_levels levels(filter.targets.begin(), filter.targets.end());

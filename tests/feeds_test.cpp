@@ -282,6 +282,29 @@ TEST_F(Feeds, ForgedRecordsInTheOtherStoreAreRefusedAndTheGoodOnesStored) {
             (Value{{b->id(), 1}, {x.id_text(), 1}, {y.id_text(), 1}}));
   // A's status counts only what it stored.
   EXPECT_EQ(a->op(Value{{"op", "feed.status"}})["result"]["following"]["q"]["got"], 3);
+
+  // One warning on the vesk's own target, coloured; nothing of the network layer's.
+  const std::string log = a->process.stderr_text();
+  EXPECT_NE(log.find("quorvane_vesk: 2 record(s) of q from " + b->ticket() + " were bad"), std::string::npos) << log;
+  EXPECT_NE(log.find("\x1b["), std::string::npos) << "coloured without NO_COLOR";
+  EXPECT_EQ(log.find("quorvane_net"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST_F(Feeds, TheFilterVariableOpensOtherTargetsAndNoColorTakesTheColourAway) {
+  auto b = machine("b");
+  VeskProcess a({(dir_ / "a").string()},
+                {{"QUORVANE_VESK_RELAY", "0"}, {"SPDLOG_LEVEL", "quorvane_net=debug"}, {"NO_COLOR", "1"}});
+  a.read_line();
+  a.write_line(json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", b->ticket()}}));
+  a.read_line();
+  std::this_thread::sleep_for(500ms);
+  const std::string log = a.stderr_text();
+  EXPECT_NE(log.find(" quorvane_net: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\x1b["), std::string::npos) << log;
+  for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_TRUE(log.compare(start, 2, "20") == 0) << "one event per line: " << log.substr(start, end - start);
+  }
 }
 
 TEST_F(Feeds, AFollowerRestartedInTheMiddleResumesFromItsHeads) {
