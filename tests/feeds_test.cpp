@@ -15,6 +15,7 @@
 #include "sqlite3.h"
 #include "store/record.h"
 #include "json/json.h"
+#include "loopback_ticket.h"
 #include "vesk_process.h"
 
 namespace quorvane {
@@ -22,19 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using quorvane::testing::loopback_ticket;
 using quorvane::testing::VeskProcess;
 using namespace std::chrono_literals;
-
-// Only the loopback IPv4 address of a ticket, so dials do not wander over other interfaces.
-std::string loopback_ticket(const std::string& ticket) {
-  auto address = read_ticket(ticket);
-  net::EndpointAddress only{address->id, {}};
-  for (const auto& a : address->addresses) {
-    const auto* ip = std::get_if<net::SocketAddress>(&a);
-    if (ip && ip->family == net::SocketAddress::Family::kIpv4 && ip->bytes[0] == 127) only.addresses.insert(a);
-  }
-  return write_ticket(only);
-}
 
 // A machine under test. Its test core answers "feed.allow" questions at once by
 // `allow`, on a thread of its own, and keeps every other line for the test.

@@ -76,17 +76,22 @@ class RawPeer : public ::testing::Test {
     future.get();
   }
 
-  // A machine of the test's with its own key, connected to the vesk on `alpn`.
-  net::Connection connect(const MachineKey& key, const std::string& alpn = kRequestAlpn) {
+  // An endpoint of the test's with the key of `seed`, on loopback IPv4 only.
+  net::Endpoint bind(std::span<const std::uint8_t, 32> seed) {
     net::EndpointOptions options;
-    std::copy(key.seed().begin(), key.seed().end(), options.secret_key.begin());
+    std::copy(seed.begin(), seed.end(), options.secret_key.begin());
     options.alpns = {kRequestAlpn, kFeedAlpn};
     options.ipv4_address = "127.0.0.1";
     options.ipv6_address = "";
     auto endpoint = net::Endpoint::bind(io_.get_executor(), options);
     EXPECT_TRUE(endpoint.ok());
     endpoints_.push_back(*endpoint);
-    auto connection = run(endpoints_.back().connect(target_, alpn));
+    return *endpoint;
+  }
+
+  // A machine of the test's with its own key, connected to the vesk on `alpn`.
+  net::Connection connect(const MachineKey& key, const std::string& alpn = kRequestAlpn) {
+    auto connection = run(bind(key.seed()).connect(target_, alpn));
     EXPECT_TRUE(connection.ok()) << connection.error().text;
     return *connection;
   }
@@ -179,17 +184,11 @@ class FakeMachine : public RawPeer {
   // Binds the fake machine, serving every incoming connection with `serve` (given the
   // connection's number from 1); returns its ticket.
   std::string start(Serve serve) {
-    net::EndpointOptions options;
-    options.secret_key = random_seed();
-    options.alpns = {kRequestAlpn, kFeedAlpn};
-    options.ipv4_address = "127.0.0.1";
-    options.ipv6_address = "";
-    auto endpoint = net::Endpoint::bind(io_.get_executor(), options);
-    EXPECT_TRUE(endpoint.ok());
-    endpoints_.push_back(*endpoint);
+    const auto seed = random_seed();
+    auto endpoint = bind(seed);
     asio::co_spawn(
         io_,
-        [this, ep = *endpoint, serve]() mutable -> asio::awaitable<void> {
+        [this, ep = endpoint, serve]() mutable -> asio::awaitable<void> {
           for (;;) {
             auto connection = co_await ep.accept();
             if (!connection) co_return;
@@ -197,7 +196,7 @@ class FakeMachine : public RawPeer {
           }
         },
         asio::detached);
-    net::EndpointAddress address = endpoint->address();
+    net::EndpointAddress address = endpoint.address();
     std::erase_if(address.addresses, [](const net::TransportAddress& a) {
       const auto* ip = std::get_if<net::SocketAddress>(&a);
       return !ip || ip->bytes[0] != 127;

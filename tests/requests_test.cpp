@@ -9,6 +9,7 @@
 #include "endpoint/ticket.h"
 #include "identity/key.h"
 #include "test_files.h"
+#include "loopback_ticket.h"
 #include "vesk_process.h"
 
 namespace quorvane {
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using quorvane::testing::loopback_ticket;
 using quorvane::testing::VeskProcess;
 using namespace std::chrono_literals;
 
@@ -34,17 +36,6 @@ struct Machine {
   VeskProcess process;
   Value ready;
 };
-
-// Only the loopback IPv4 address of a ticket, so dials do not wander over other interfaces.
-std::string loopback_ticket(const std::string& ticket) {
-  auto address = read_ticket(ticket);
-  net::EndpointAddress only{address->id, {}};
-  for (const auto& a : address->addresses) {
-    const auto* ip = std::get_if<net::SocketAddress>(&a);
-    if (ip && ip->family == net::SocketAddress::Family::kIpv4 && ip->bytes[0] == 127) only.addresses.insert(a);
-  }
-  return write_ticket(only);
-}
 
 class Requests : public ::testing::Test {
  protected:
