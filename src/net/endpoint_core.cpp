@@ -15,9 +15,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kCidLength = 16;  // the length of every connection id we issue
-// A stateless reset is only sent for packets long enough that the reset can be shorter
-// and still look like a short-header packet (RFC 9000, 10.3).
-constexpr std::size_t kMinResetTrigger = 43;
+// A stateless reset is always shorter than the packet that caused it, so two endpoints
+// that both lost a connection cannot send resets back and forth for ever; the shortest
+// reset ngtcp2 writes is 5 random bytes (the first one made to look like a header) and
+// the token.
+constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr std::size_t kMinResetTrigger = kMinReset + 1;
 constexpr std::size_t kMinInitialSize = 1200;  // smaller long-header packets get no version negotiation
 
 std::string alert_text(std::uint64_t code, const std::string& alpn) {

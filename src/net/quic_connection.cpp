@@ -289,7 +289,7 @@ void QuicConnection::on_packet(const SocketAddress& local, const SocketAddress& 
 }
 
 bool QuicConnection::accept_stateless_reset(std::span<const std::uint8_t> data) {
-  constexpr std::size_t kMinReset = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
   if (conn_ == nullptr || state_ != State::kOpen || data.size() < kMinReset) return false;
   std::size_t n = ngtcp2_conn_get_active_dcid(conn_, nullptr);
   std::vector<ngtcp2_cid_token> ids(n);
