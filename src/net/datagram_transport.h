@@ -6,6 +6,7 @@
 // strand; it delivers to its sink on that strand.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -38,6 +39,17 @@ class DatagramTransport {
   // Sends one datagram. kBlocked: nothing was sent and the sink's on_writable follows
   // once sending may succeed; kFailed: the datagram is lost (QUIC recovers).
   virtual SendResult send(const SocketAddress& remote, std::span<const std::uint8_t> data) = 0;
+  // Sends `data` as datagrams of `segment` bytes each (the last may be shorter), in one
+  // system call where the transport can. The default sends them one by one; kBlocked may
+  // then come after some were sent (QUIC discards the duplicates of a retry).
+  virtual SendResult send_segments(const SocketAddress& remote, std::span<const std::uint8_t> data,
+                                   std::size_t segment) {
+    for (std::size_t off = 0; off < data.size(); off += segment) {
+      auto r = send(remote, data.subspan(off, std::min(segment, data.size() - off)));
+      if (r != SendResult::kSent) return r;
+    }
+    return SendResult::kSent;
+  }
   // The local addresses datagrams are received on (a wildcard address when bound to all).
   virtual std::vector<SocketAddress> local_addresses() const = 0;
   // Stops receiving and releases the sockets; nothing is delivered afterwards.

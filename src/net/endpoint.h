@@ -50,7 +50,8 @@ class Endpoint {
   // address, just that one.
   EndpointAddress address() const;
 
-  // Returns once the home relay is reached; at once when no relay is configured.
+  // Returns once the home relay is reached; at once when no relay is configured (for now
+  // always, as the relay path does not exist yet).
   boost::asio::awaitable<void> wait_online();
 
   // The next incoming connection whose handshake has completed (client key checked, ALPN
@@ -67,7 +68,8 @@ class Endpoint {
 
   // Closes every connection with code 0 and an empty reason (the other machines see it),
   // then the sockets. Afterwards accept() yields none and connect() fails. Returns when
-  // done; closing twice is harmless.
+  // done (it does not wait for the peers); closing twice is harmless. Cancelling it has no
+  // effect: the close runs to its end.
   boost::asio::awaitable<void> close();
 
  private:

@@ -21,7 +21,8 @@ constexpr std::size_t kCidLength = 16;  // the length of every connection id we 
 // the token.
 constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::size_t kMinResetTrigger = kMinReset + 1;
-constexpr std::size_t kMinInitialSize = 1200;  // smaller long-header packets get no version negotiation
+constexpr std::size_t kMinInitialSize = 1200;
+constexpr std::size_t kAckThreshold = 8;  // ack-eliciting packets received before an immediate ACK  // smaller long-header packets get no version negotiation
 
 std::string alert_text(std::uint64_t code, const std::string& alpn) {
   std::uint64_t alert = code - 0x100;
@@ -93,6 +94,9 @@ ngtcp2_settings EndpointCore::settings() const {
   s.max_window = options_.max_connection_window;
   s.max_stream_window = options_.max_stream_window;
   s.handshake_timeout = static_cast<ngtcp2_duration>(options_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  // An acknowledgement for every few packets rather than every second one: half the
+  // datagrams of a bulk transfer were bare ACKs. Timely ACKs still follow max_ack_delay.
+  s.ack_thresh = kAckThreshold;
   return s;
 }
 
@@ -188,6 +192,12 @@ void EndpointCore::wait_writable(const std::shared_ptr<QuicConnection>& c) { blo
 DatagramTransport::SendResult EndpointCore::send(const SocketAddress& remote, std::span<const std::uint8_t> data) {
   if (!transport_) return DatagramTransport::SendResult::kFailed;
   return transport_->send(remote, data);
+}
+
+DatagramTransport::SendResult EndpointCore::send_segments(const SocketAddress& remote,
+                                                          std::span<const std::uint8_t> data, std::size_t segment) {
+  if (!transport_) return DatagramTransport::SendResult::kFailed;
+  return transport_->send_segments(remote, data, segment);
 }
 
 void EndpointCore::stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {

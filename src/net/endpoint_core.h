@@ -52,6 +52,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
 
   // Services for connections.
   DatagramTransport::SendResult send(const SocketAddress& remote, std::span<const std::uint8_t> data);
+  DatagramTransport::SendResult send_segments(const SocketAddress& remote, std::span<const std::uint8_t> data,
+                                              std::size_t segment);
   void wait_writable(const std::shared_ptr<QuicConnection>& c);
   void add_cid(const ngtcp2_cid& cid, QuicConnection* c);
   void remove_cid(const ngtcp2_cid& cid);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxVectors = 16;
+// Packets handed to the kernel in one system call at most.
+constexpr std::size_t kMaxBatch = 32;
 
 // A closed connection keeps its ids this many PTOs, to answer stray packets.
 constexpr int kLingerPtos = 3;
@@ -362,7 +364,16 @@ int QuicConnection::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_
     s->signal.notify();
     closed_streams_.push_back(id);
   }
-  if (!is_local_stream(id, role_)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (!is_local_stream(id, role_)) {
+    // The other machine may open one more stream for each of its streams that closed.
+    // Raised in batches of half the limit, so that not every stream costs a MAX_STREAMS
+    // frame and a packet of its own.
+    ++closed_remote_streams_;
+    if (closed_remote_streams_ * 2 >= ep_.options().max_streams) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, closed_remote_streams_);
+      closed_remote_streams_ = 0;
+    }
+  }
   return 0;
 }
 
@@ -612,20 +623,20 @@ void QuicConnection::unblock_streams() {
   blocked_streams_ = std::move(still);
 }
 
-bool QuicConnection::send_packet(std::span<const std::uint8_t> data) {
-  auto r = ep_.send(remote_, data);
+bool QuicConnection::send_packets(std::span<const std::uint8_t> data, std::size_t segment) {
+  auto r = data.size() > segment ? ep_.send_segments(remote_, data, segment) : ep_.send(remote_, data);
   if (r != DatagramTransport::SendResult::kBlocked) return true;
-  blocked_packet_ = std::vector<std::uint8_t>(data.begin(), data.end());
+  blocked_packet_ = BlockedPackets{std::vector<std::uint8_t>(data.begin(), data.end()), segment};
   ep_.wait_writable(shared_from_this());
   return false;
 }
 
 void QuicConnection::on_writable() {
   if (!blocked_packet_) return;
-  auto packet = std::move(*blocked_packet_);
+  auto blocked = std::move(*blocked_packet_);
   blocked_packet_.reset();
   if (conn_ == nullptr) return;
-  if (send_packet(packet)) write();
+  if (send_packets(blocked.data, blocked.segment)) write();
 }
 
 void QuicConnection::write() {
@@ -638,10 +649,22 @@ void QuicConnection::write() {
   ngtcp2_pkt_info pi{};
   std::size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t max_packets = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_size, 1);
+  // Packets of one size go out together in one system call (the last may be shorter).
   std::uint8_t* buf = ep_.packet_buffer();
-  std::size_t packets = 0;
+  const std::size_t cap = ep_.packet_buffer_size();
+  std::size_t batch = 0, segment = 0, in_batch = 0, packets = 0;
+  bool blocked = false;
+  auto flush = [&](std::size_t upto) {
+    if (upto > 0 && !send_packets(std::span(buf, upto), segment)) blocked = true;
+    in_batch = 0;
+  };
 
   for (;;) {
+    if (batch + max_size > cap || in_batch == kMaxBatch) {
+      flush(batch);
+      batch = 0;
+      if (blocked) break;
+    }
     std::int64_t sid = -1;
     ngtcp2_vec vec[kMaxVectors];
     std::size_t vcnt = 0;
@@ -669,7 +692,8 @@ void QuicConnection::write() {
     }
 
     ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_size, &ndatalen, flags, sid, vec, vcnt, ts);
+    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + batch, max_size, &ndatalen, flags, sid, vec, vcnt,
+                                       ts);
     if (s != nullptr && ndatalen >= 0) {
       s->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) s->tx_fin_sent = true;
@@ -682,6 +706,7 @@ void QuicConnection::write() {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) blocked_streams_.push_back(s->id);
         continue;
       }
+      flush(batch);
       ngtcp2_ccerr cc;
       ngtcp2_ccerr_default(&cc);
       ngtcp2_ccerr_set_liberr(&cc, static_cast<int>(n), nullptr, 0);
@@ -689,9 +714,24 @@ void QuicConnection::write() {
       return;
     }
     if (n == 0) break;
-    if (!send_packet(std::span(buf, static_cast<std::size_t>(n)))) break;
+    auto size = static_cast<std::size_t>(n);
+    if (batch > 0 && size > segment) {  // larger than the batch's packets: it starts a new batch
+      flush(batch);
+      if (blocked) break;  // this packet is lost, as on the wire; QUIC recovers it
+      std::memmove(buf, buf + batch, size);
+      batch = 0;
+    }
+    if (batch == 0) segment = size;
+    batch += size;
+    ++in_batch;
+    if (size < segment) {  // a shorter packet ends its batch
+      flush(batch);
+      batch = 0;
+      if (blocked) break;
+    }
     if (++packets >= max_packets) break;
   }
+  if (!blocked) flush(batch);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
 }

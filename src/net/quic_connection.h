@@ -168,7 +168,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void linger();  // keeps the connection ids for three PTOs, then finish_closing()
   void arm_timer();
   void on_timer();
-  bool send_packet(std::span<const std::uint8_t> data);  // false: the socket is full
+  // Sends packets of `segment` bytes each (the last may be shorter); false when the socket
+  // is full and they wait in blocked_packet_.
+  bool send_packets(std::span<const std::uint8_t> data, std::size_t segment);
   void after_callbacks();  // work that may not run inside ngtcp2's callbacks
   void finish_closing();   // forgets the connection: ids retired, native state freed
   void release();
@@ -206,8 +208,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::deque<std::shared_ptr<StreamState>> incoming_streams_;
   std::vector<std::int64_t> closed_streams_;
   std::vector<std::int64_t> over_limit_;
+  std::uint64_t closed_remote_streams_ = 0;  // not yet given back to the other machine
 
-  std::optional<std::vector<std::uint8_t>> blocked_packet_;
+  struct BlockedPackets {
+    std::vector<std::uint8_t> data;
+    std::size_t segment = 0;  // the size of each packet but the last
+  };
+  std::optional<BlockedPackets> blocked_packet_;
 };
 
 }  // namespace quorvane::net::detail

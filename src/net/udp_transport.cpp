@@ -3,6 +3,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "net/log.h"
 #include "net/sockaddr.h"
@@ -19,6 +23,7 @@ constexpr std::size_t kMaxDatagramBytes = 65536;
 }  // namespace
 
 struct UdpTransport::State {
+  bool gso = true;  // cleared when the kernel refuses segmentation offload
   struct Socket {
     explicit Socket(const asio::strand<asio::any_io_executor>& s) : socket(s) {}
     udp::socket socket;
@@ -54,6 +59,16 @@ void read_loop(const std::shared_ptr<State>& state, State::Socket* sock) {
     }
     state->sink->on_batch_end();
     if (!state->closed) read_loop(state, sock);
+  });
+}
+
+// Tells the sink once the socket may take datagrams again.
+void arm_writable(const std::shared_ptr<State>& state, State::Socket* sock) {
+  if (sock->waiting_writable) return;
+  sock->waiting_writable = true;
+  sock->socket.async_wait(udp::socket::wait_write, [state, sock](const boost::system::error_code& e) {
+    sock->waiting_writable = false;
+    if (!state->closed && !e) state->sink->on_writable();
   });
 }
 
@@ -123,18 +138,52 @@ DatagramTransport::SendResult UdpTransport::send(const SocketAddress& remote,
     s->socket.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
     if (!ec) return SendResult::kSent;
     if (ec != asio::error::would_block && ec != asio::error::try_again) return SendResult::kFailed;
-    if (!s->waiting_writable) {
-      s->waiting_writable = true;
-      auto state = state_;
-      auto* sock = s.get();
-      sock->socket.async_wait(udp::socket::wait_write, [state, sock](const boost::system::error_code& e) {
-        sock->waiting_writable = false;
-        if (!state->closed && !e) state->sink->on_writable();
-      });
-    }
+    arm_writable(state_, s.get());
     return SendResult::kBlocked;
   }
   return SendResult::kFailed;  // no socket of that family
+}
+
+DatagramTransport::SendResult UdpTransport::send_segments(const SocketAddress& remote,
+                                                          std::span<const std::uint8_t> data, std::size_t segment) {
+  if (data.size() <= segment || !state_->gso) return DatagramTransport::send_segments(remote, data, segment);
+  if (state_->closed) return SendResult::kFailed;
+  for (auto& s : state_->sockets) {
+    if (s->local.family != remote.family) continue;
+    sockaddr_storage sa;
+    socklen_t len = detail::to_sockaddr(remote, sa);
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    ssize_t n;
+    do {
+      n = ::sendmsg(s->socket.native_handle(), &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return SendResult::kSent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      arm_writable(state_, s.get());
+      return SendResult::kBlocked;
+    }
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      detail::net_log().debug("UDP segmentation offload refused ({}); sending datagrams one by one", errno);
+      state_->gso = false;
+      return DatagramTransport::send_segments(remote, data, segment);
+    }
+    return SendResult::kFailed;
+  }
+  return SendResult::kFailed;
 }
 
 std::vector<SocketAddress> UdpTransport::local_addresses() const {

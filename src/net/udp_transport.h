@@ -31,6 +31,9 @@ class UdpTransport final : public DatagramTransport {
 
   void start(DatagramSink& sink) override;
   SendResult send(const SocketAddress& remote, std::span<const std::uint8_t> data) override;
+  // One sendmsg with UDP generic segmentation offload where the kernel has it.
+  SendResult send_segments(const SocketAddress& remote, std::span<const std::uint8_t> data,
+                           std::size_t segment) override;
   std::vector<SocketAddress> local_addresses() const override;
   void close() override;
 
