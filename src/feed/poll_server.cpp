@@ -77,7 +77,7 @@ asio::awaitable<void> serve_poll(net::Stream stream, std::string from, std::shar
   const std::string answer = co_await answer_poll(stream.recv, from, *vesk);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
   // A failed write is nobody's to report: the asker has gone.
-  if (co_await stream.send.write_all({bytes, answer.size()})) co_await stream.send.finish();
+  co_await stream.send.write_all_and_finish({bytes, answer.size()});
   vesk->peer_slots.release_slot(from);
 }
 

@@ -116,8 +116,7 @@ asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint
       failure = stream.error();
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.data());
-      Status written = co_await stream->send.write_all({bytes, request.size()});
-      if (written) written = co_await stream->send.finish();
+      Status written = co_await stream->send.write_all_and_finish({bytes, request.size()});
       if (!written) {
         failure = written.error();
       } else {

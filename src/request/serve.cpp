@@ -23,7 +23,7 @@ namespace {
 asio::awaitable<void> write_and_finish(net::SendStream& send, std::string_view bytes) {
   // Failures to write or finish are nobody's to report: the other machine has gone.
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  if (co_await send.write_all({data, bytes.size()})) co_await send.finish();
+  co_await send.write_all_and_finish({data, bytes.size()});
 }
 
 // Refuses a stream beyond the machine's limit without reading it.

@@ -1,0 +1,156 @@
+// Replication between two vesk processes on loopback: B holds N records of about 300
+// bytes, A follows; prints the time until A holds all N, records per second and A's
+// peak resident memory, next to the store's own multi-threaded ingest rate measured in
+// this run. Then the live latency: with A's poll held, the time from B's "feed.append"
+// answer to A's "feed.new" line, next to a "send" round trip of the same run.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../tests/loopback_ticket.h"
+#include "../tests/vesk_process.h"
+#include "baselines.h"
+#include "identity/key.h"
+#include "store/store.h"
+
+namespace {
+
+using quorvane::json::Value;
+using quorvane::testing::VeskProcess;
+using namespace quorvane::bench;
+namespace fs = std::filesystem;
+
+// N, unless the first argument gives another.
+int kRecords = 100'000;
+constexpr int kBatch = 4'500;
+constexpr int kLiveAppends = 50;
+
+long peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+Value body_of(int i) { return Value{{"title", "an entry of about three hundred bytes"}, {"n", i}}; }
+
+// The store's ingest rate on its default check threads, for batches like one answer.
+double store_ingest_rate(const fs::path& dir) {
+  const std::array<std::uint8_t, 32> seed{9};
+  const quorvane::MachineKey key(seed);
+  fs::create_directories(dir / "source");
+  fs::create_directories(dir / "sink");
+  auto source = quorvane::open_store(dir / "source");
+  std::vector<quorvane::SignedText> all;
+  for (int i = 1; i <= 20'000; ++i) {
+    auto r = (*source)->append_own(key, "q", "value", "n", body_of(i));
+    all.push_back({r->text, r->sig});
+  }
+  auto sink = quorvane::open_store(dir / "sink");
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < all.size(); i += kBatch) {
+    std::vector<quorvane::SignedText> batch(all.begin() + static_cast<long>(i),
+                                            all.begin() + static_cast<long>(std::min(all.size(), i + kBatch)));
+    (void)(*sink)->ingest(std::move(batch));
+  }
+  return static_cast<double>(all.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A core that answers "feed.allow" with yes and hands every other line to `on_line`.
+template <class OnLine>
+bool serve_until(VeskProcess& p, OnLine on_line, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto text = p.read_line(std::chrono::seconds(30));
+    if (!text) return false;
+    Value line = *quorvane::json::read(*text);
+    if (line["op"] == "request") {
+      p.write_line(quorvane::json::write(Value{{"id", line["id"]}, {"result", {{"ok", true}}}}));
+      continue;
+    }
+    if (on_line(line)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) kRecords = std::atoi(argv[1]);
+  char tmpl[] = "/tmp/vesk-bench-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const double ingest_rate = store_ingest_rate(dir);
+
+  const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
+  VeskProcess b({(dir / "b").string()}, env);
+  const std::string ticket = quorvane::testing::loopback_ticket((*quorvane::json::read(*b.read_line()))["ticket"]);
+  // B's core appends N records, writing ahead while reading the answers.
+  std::thread writer([&] {
+    for (int i = 1; i <= kRecords; ++i) {
+      b.write_line(quorvane::json::write(Value{
+          {"body", body_of(i)}, {"id", i}, {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}));
+    }
+  });
+  for (int i = 0; i < kRecords; ++i) {
+    if (!b.read_line(std::chrono::seconds(60))) return 1;
+  }
+  writer.join();
+
+  VeskProcess a({(dir / "a").string()}, env);
+  a.read_line();
+  std::thread core_b([&] { serve_until(b, [](const Value&) { return false; }, std::chrono::seconds(3600)); });
+  const auto start = Clock::now();
+  a.write_line(quorvane::json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}));
+  long held = 0;
+  const bool all = serve_until(a, [&](const Value& line) {
+    if (line["op"] == "feed.new") held += line["took"].get<long>();
+    return held >= kRecords;
+  });
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const long rss = peak_rss_kb(a.pid());
+  if (!all) {
+    std::fprintf(stderr, "A holds only %ld records\n", held);
+    return 1;
+  }
+
+  // Live latency: B's core appends while A's poll is held. B's lines are read by core_b,
+  // so the append's answer time is taken on B's side of the pipe as the write returns.
+  std::vector<double> live;
+  for (int i = 0; i < kLiveAppends; ++i) {
+    // Past the follower's 200 ms pause after an answer, so that its next poll is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto appended = Clock::now();
+    b.write_line(quorvane::json::write(Value{{"body", body_of(kRecords + i)}, {"id", kRecords + 1 + i},
+                                             {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}));
+    serve_until(a, [](const Value& line) { return line["op"] == "feed.new"; });
+    live.push_back(micros(Clock::now() - appended));
+  }
+  // A "send" round trip in the same run: A's request reaches B's core, which answers {"ok":true}.
+  std::vector<double> send_rtt;
+  for (int i = 0; i < 200; ++i) {
+    const auto sent = Clock::now();
+    a.write_line(quorvane::json::write(Value{{"body", i}, {"id", 100 + i}, {"op", "send"}, {"ticket", ticket}}));
+    serve_until(a, [](const Value& line) { return line.contains("result") || line.contains("error"); });
+    send_rtt.push_back(micros(Clock::now() - sent));
+  }
+
+  a.close_stdin();
+  b.close_stdin();
+  a.wait_exit();
+  b.wait_exit();
+  core_b.join();
+  fs::remove_all(dir);
+
+  const double rate = kRecords / took;
+  std::printf("store ingest, default check threads (same run): %9.0f records/s\n", ingest_rate);
+  std::printf("replication of %d records of about 300 bytes:  %9.2f s = %.0f records/s = %.0f%% of ingest (target >= 80%%)\n",
+              kRecords, took, rate, 100 * rate / ingest_rate);
+  std::printf("A's peak resident memory:                       %9.1f MB (target < 64 MB)\n", rss / 1024.0);
+  std::printf("live: B's append to A's feed.new (median of %d): %8.0f us\n", kLiveAppends, percentile(live, 0.5));
+  std::printf("send round trip (median, same run):             %9.0f us; live/send = %.1f (target < 5)\n",
+              percentile(send_rtt, 0.5), percentile(live, 0.5) / percentile(send_rtt, 0.5));
+  return 0;
+}
