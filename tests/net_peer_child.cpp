@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.error().text.c_str());
     return 1;
   }
-  const auto& at = std::get<SocketAddress>(*e->address().addresses.begin());
+  const auto address = e->address();
+  const auto at = std::get<SocketAddress>(*address.addresses.begin());
   std::printf("%u\n", at.port);
   std::fflush(stdout);
   asio::co_spawn(io, serve(*e), asio::detached);
