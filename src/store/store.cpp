@@ -258,35 +258,44 @@ Result<std::int64_t> Store::count_records() {
   return stmt.column_int(0);
 }
 
-Result<std::map<std::string, std::int64_t>> Store::heads(std::string_view m) {
-  std::lock_guard<std::mutex> g(mu_);
+Result<const std::map<std::string, std::int64_t>*> Store::cached_heads(std::string_view m) {
+  if (auto it = heads_.find(m); it != heads_.end()) return &it->second;
   Statement stmt(db_, "SELECT feed, MAX(seq) FROM records WHERE m = ?1 GROUP BY feed");
   stmt.text(1, m);
   std::map<std::string, std::int64_t> heads;
   int rc;
   while ((rc = stmt.step()) == SQLITE_ROW) heads.emplace(std::string(stmt.column_text(0)), stmt.column_int(1));
   if (rc != SQLITE_DONE) return stmt.error();
-  return heads;
+  return &heads_.emplace(std::string(m), std::move(heads)).first->second;
+}
+
+void Store::grew(std::string_view m, const std::string& feed, std::int64_t seq) {
+  // A quorvane not read yet is read whole when first asked for.
+  if (auto it = heads_.find(m); it != heads_.end()) it->second[feed] = seq;
+}
+
+Result<std::map<std::string, std::int64_t>> Store::heads(std::string_view m) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto heads = cached_heads(m);
+  if (!heads) return heads.error();
+  return **heads;
 }
 
 Result<RecordsAfter> Store::records_after(std::string_view m, const std::map<std::string, std::int64_t>& have,
                                           std::size_t budget) {
   std::lock_guard<std::mutex> g(mu_);
-  std::vector<std::string> feeds;
-  {
-    Statement stmt(db_, "SELECT DISTINCT feed FROM records WHERE m = ?1");
-    stmt.text(1, m);
-    int rc;
-    while ((rc = stmt.step()) == SQLITE_ROW) feeds.emplace_back(stmt.column_text(0));
-    if (rc != SQLITE_DONE) return stmt.error();
-  }
+  // The feeds of the quorvane, in byte order of their ids, with their heads: a feed
+  // the asker holds to its head needs no query at all.
+  auto heads = cached_heads(m);
+  if (!heads) return heads.error();
 
   RecordsAfter answer;
   std::size_t total = 0;
   Statement stmt(db_, "SELECT text, sig FROM records WHERE feed = ?1 AND m = ?2 AND seq > ?3 ORDER BY seq");
-  for (const std::string& feed : feeds) {
+  for (const auto& [feed, head] : **heads) {
     const auto it = have.find(feed);
     const std::int64_t from = it == have.end() ? 0 : it->second;
+    if (from >= head) continue;
     stmt.reset();
     stmt.text(1, feed).text(2, m).integer(3, from);
     int rc;
@@ -318,6 +327,7 @@ Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std:
   if (!record) return record.error();
   Statement insert(db_, kInsert);
   if (Status stored = insert_record(insert, *record); !stored) return stored.error();
+  grew(m, feed, record->seq);
   return record;
 }
 
@@ -359,6 +369,7 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
     return error;
   };
   if (Status begun = exec(db_, "BEGIN DEFERRED"); !begun) return fail(begun.error());
+  std::vector<const Record*> grown;  // stored in this batch, for the heads once committed
   const Status stored = [&]() -> Status {
     Statement last(db_, kLastInFeed);
     Statement held(db_, kHeldAt);
@@ -379,6 +390,7 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
       } else if (r.seq == end->seq + 1 && r.prev == end->id) {
         if (Status inserted = insert_record(insert, r); !inserted) return inserted;
         report.feeds[label] = r.seq;
+        grown.push_back(&r);
         ++report.took;
       }
     }
@@ -386,6 +398,7 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
   }();
   if (!stored) return fail(stored.error());
   if (Status committed = exec(db_, "COMMIT"); !committed) return fail(committed.error());
+  for (const Record* r : grown) grew(r->m, r->by, r->seq);
   return report;
 }
 

@@ -110,8 +110,14 @@ class Store {
   friend Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options);
   Store(sqlite3* db, const StoreOptions& options);
 
-  std::mutex mu_;  // guards db_
+  // The heads of a quorvane, read from the database when first asked for and kept up
+  // to date by every append and committed ingest (this connection is the only writer).
+  Result<const std::map<std::string, std::int64_t>*> cached_heads(std::string_view m);
+  void grew(std::string_view m, const std::string& feed, std::int64_t seq);
+
+  std::mutex mu_;  // guards db_ and heads_
   sqlite3* db_;
+  std::map<std::string, std::map<std::string, std::int64_t>, std::less<>> heads_;
   std::unique_ptr<CheckPool> pool_;  // phase-one helpers; null for one check thread
 };
 
