@@ -1,6 +1,5 @@
 #include "net/log.h"
 
-#include <mutex>
 
 namespace quorvane::net::detail {
 
