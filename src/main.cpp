@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -38,6 +40,8 @@ constexpr char kUsage[] = "quorvane-vesk <home>";
 // Threads of the asynchronous runtime: enough that blocking store calls in tasks never
 // starve the network strand.
 constexpr unsigned kRuntimeThreads = 4;
+// Allocations from this size up get pages of their own, returned when freed.
+constexpr int kMmapThreshold = 256 * 1024;
 // How long the end of input waits for the endpoint's close, and then for lines already
 // queued to be written.
 constexpr std::chrono::seconds kCloseLimit{3};
@@ -94,6 +98,11 @@ void dispatch(const std::shared_ptr<quorvane::Vesk>& vesk, boost::asio::io_conte
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Poll answers pass through in buffers of megabytes on several threads: with an
+  // arena per thread and a growing mmap threshold, freed buffers would stay resident.
+  // Two arenas and big buffers always mapped keep the resident set near what is in use.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   // Writing to a core that closed its end fails with an error instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
   quorvane::setup_logging(std::getenv("SPDLOG_LEVEL"), std::getenv("NO_COLOR"));
