@@ -26,15 +26,6 @@ int kRecords = 100'000;
 constexpr int kBatch = 4'500;
 constexpr int kLiveAppends = 50;
 
-long peak_rss_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 Value body_of(int i) { return Value{{"title", "an entry of about three hundred bytes"}, {"n", i}}; }
 
 // The store's ingest rate on its default check threads, for batches like one answer.
@@ -110,7 +101,7 @@ int main(int argc, char** argv) {
     return held >= kRecords;
   });
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  const long rss = peak_rss_kb(a.pid());
+  const long rss = a.peak_rss_kb();
   if (!all) {
     std::fprintf(stderr, "A holds only %ld records\n", held);
     return 1;

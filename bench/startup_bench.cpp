@@ -21,16 +21,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Peak resident set of a process in kB, from /proc.
-long peak_rss_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main() {
@@ -51,7 +41,7 @@ int main() {
       return 1;
     }
     ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    rss_kb = std::max(rss_kb, peak_rss_kb(vesk.pid()));
+    rss_kb = std::max(rss_kb, vesk.peak_rss_kb());
 
     const auto t0 = Clock::now();
     VeskProcess yes({}, {}, "", "/bin/true");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -133,6 +134,16 @@ class VeskProcess {
       ::usleep(2000);
     }
     return status_;
+  }
+
+  // The process's peak resident memory in kB, from /proc; -1 once it has gone.
+  long peak_rss_kb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
   }
 
   bool running() {
