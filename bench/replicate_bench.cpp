@@ -22,7 +22,7 @@ using namespace quorvane::bench;
 namespace fs = std::filesystem;
 
 // N, unless the first argument gives another.
-int kRecords = 100'000;
+constexpr int kDefaultRecords = 100'000;
 constexpr int kBatch = 4'500;
 constexpr int kLiveAppends = 50;
 
@@ -70,7 +70,7 @@ bool serve_until(VeskProcess& p, OnLine on_line, std::chrono::seconds limit = st
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) kRecords = std::atoi(argv[1]);
+  const int records = argc > 1 ? std::atoi(argv[1]) : kDefaultRecords;
   char tmpl[] = "/tmp/vesk-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   const double ingest_rate = store_ingest_rate(dir);
@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
   const std::string ticket = quorvane::testing::loopback_ticket((*quorvane::json::read(*b.read_line()))["ticket"]);
   // B's core appends N records, writing ahead while reading the answers.
   std::thread writer([&] {
-    for (int i = 1; i <= kRecords; ++i) {
+    for (int i = 1; i <= records; ++i) {
       b.write_line(quorvane::json::write(Value{
           {"body", body_of(i)}, {"id", i}, {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}));
     }
   });
-  for (int i = 0; i < kRecords; ++i) {
+  for (int i = 0; i < records; ++i) {
     if (!b.read_line(std::chrono::seconds(60))) return 1;
   }
   writer.join();
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   long held = 0;
   const bool all = serve_until(a, [&](const Value& line) {
     if (line["op"] == "feed.new") held += line["took"].get<long>();
-    return held >= kRecords;
+    return held >= records;
   });
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   const long rss = a.peak_rss_kb();
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     // Past the follower's 200 ms pause after an answer, so that its next poll is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto appended = Clock::now();
-    b.write_line(quorvane::json::write(Value{{"body", body_of(kRecords + i)}, {"id", kRecords + 1 + i},
+    b.write_line(quorvane::json::write(Value{{"body", body_of(records + i)}, {"id", records + 1 + i},
                                              {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}));
     serve_until(a, [](const Value& line) { return line["op"] == "feed.new"; });
     live.push_back(micros(Clock::now() - appended));
@@ -135,10 +135,10 @@ int main(int argc, char** argv) {
   core_b.join();
   fs::remove_all(dir);
 
-  const double rate = kRecords / took;
+  const double rate = records / took;
   std::printf("store ingest, default check threads (same run): %9.0f records/s\n", ingest_rate);
   std::printf("replication of %d records of about 300 bytes:  %9.2f s = %.0f records/s = %.0f%% of ingest (target >= 80%%)\n",
-              kRecords, took, rate, 100 * rate / ingest_rate);
+              records, took, rate, 100 * rate / ingest_rate);
   std::printf("A's peak resident memory:                       %9.1f MB (target < 64 MB)\n", rss / 1024.0);
   std::printf("live: B's append to A's feed.new (median of %d): %8.0f us\n", kLiveAppends, percentile(live, 0.5));
   std::printf("send round trip (median, same run):             %9.0f us; live/send = %.1f (target < 5)\n",
