@@ -82,6 +82,16 @@ Signature MachineKey::sign(std::string_view message) const {
   return sig;
 }
 
+bool verify_strict(std::span<const std::uint8_t, 32> public_key, std::string_view message,
+                   std::span<const std::uint8_t, 64> signature) {
+  init_sodium();
+  // libsodium's verifier refuses a non-canonical S, small-order A and R, and a
+  // non-canonical A; a non-canonical or off-curve R can never equal the recomputed
+  // R, which is always encoded canonically. The record vector tests hold it to this.
+  return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), public_key.data()) == 0;
+}
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');

@@ -50,6 +50,12 @@ class MachineKey {
 // operating system's text.
 Result<MachineKey> load_key(const std::filesystem::path& home);
 
+// Strict Ed25519 verification (RFC 8032, no context): S a canonical scalar, A and R
+// canonical encodings of curve points, neither of small order, and the cofactorless
+// equation. Record signatures and request frames must pass it.
+bool verify_strict(std::span<const std::uint8_t, 32> public_key, std::string_view message,
+                   std::span<const std::uint8_t, 64> signature);
+
 // Lowercase hexadecimal of any bytes.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 

@@ -11,7 +11,6 @@
 #include "endpoint/bind_endpoint.h"
 #include "feed/poll_server.h"
 #include "identity/key.h"
-#include "store/record.h"
 
 namespace quorvane {
 

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <nettle/sha2.h>
-#include <sodium.h>
 
 #include "identity/point.h"
 
@@ -54,12 +53,6 @@ const std::string* string_member(const json::Value& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
-}
-
-// libsodium picks its implementations once per process; later calls are free.
-void init_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
 }
 
 std::string signed_message(std::string_view text) {
@@ -137,16 +130,6 @@ Result<Record> read_record(std::string text, std::string sig) {
   record.text = std::move(text);
   record.sig = std::move(sig);
   return record;
-}
-
-bool verify_strict(std::span<const std::uint8_t, 32> public_key, std::string_view message,
-                   std::span<const std::uint8_t, 64> signature) {
-  init_sodium();
-  // libsodium's verifier refuses a non-canonical S, small-order A and R, and a
-  // non-canonical A; a non-canonical or off-curve R can never equal the recomputed
-  // R, which is always encoded canonically. The vector tests hold it to this.
-  return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), public_key.data()) == 0;
 }
 
 Result<Record> check_record(std::string text, std::string sig) {

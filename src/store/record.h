@@ -82,10 +82,4 @@ Result<SignedText> write_record(const MachineKey& key, std::string_view feed_id,
                                 std::string_view k, std::string_view node, const json::Value& body,
                                 std::int64_t seq, std::string_view prev, double at);
 
-// Strict Ed25519 verification (RFC 8032, no context): S a canonical scalar, A and R
-// canonical encodings of curve points, neither of small order, and the cofactorless
-// equation. This is the check that record signatures must pass.
-bool verify_strict(std::span<const std::uint8_t, 32> public_key, std::string_view message,
-                   std::span<const std::uint8_t, 64> signature);
-
 }  // namespace quorvane
