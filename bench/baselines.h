@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../tests/net_serving.h"
 #include "net/endpoint.h"
 
 namespace quorvane::bench {
@@ -100,20 +101,7 @@ inline std::vector<double> endpoint_round_trips(int n, std::size_t size) {
   };
   auto server = *net::Endpoint::bind(server_io.get_executor(), options(1));
   auto client = *net::Endpoint::bind(client_io.get_executor(), options(2));
-  asio::co_spawn(
-      server_io,
-      [server]() mutable -> asio::awaitable<void> {
-        auto conn = co_await server.accept();
-        if (!conn) co_return;
-        for (;;) {
-          auto s = co_await conn->accept_stream();
-          if (!s) co_return;
-          auto req = co_await s->recv.read_to_end(1 << 20);
-          if (!req) continue;
-          if (co_await s->send.write_all(*req)) co_await s->send.finish();
-        }
-      },
-      asio::detached);
+  asio::co_spawn(server_io, testing::serve_endpoint(server, testing::echo_stream), asio::detached);
   std::promise<std::vector<double>> done;
   asio::co_spawn(
       client_io,

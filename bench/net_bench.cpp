@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/net_serving.h"
 #include "net/endpoint.h"
 
 namespace asio = boost::asio;
@@ -121,23 +122,6 @@ asio::awaitable<void> answer_stream(Stream s) {
   (void)w;
 }
 
-asio::awaitable<void> serve_connection(Connection c) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await c.accept_stream();
-    if (!s) co_return;
-    asio::co_spawn(ex, answer_stream(std::move(*s)), asio::detached);
-  }
-}
-
-asio::awaitable<void> serve_endpoint(Endpoint e) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await e.accept();
-    if (!c) co_return;
-    asio::co_spawn(ex, serve_connection(*c), asio::detached);
-  }
-}
 
 int serve_quic() {
   asio::io_context io;
@@ -152,7 +136,7 @@ int serve_quic() {
   sodium_bin2hex(hex, sizeof hex, e->id().data(), 32);
   std::printf("%u %s\n", sa.port, hex);
   std::fflush(stdout);
-  asio::co_spawn(io, serve_endpoint(*e), asio::detached);
+  asio::co_spawn(io, quorvane::testing::serve_endpoint(*e, answer_stream), asio::detached);
   io.run();
   return 0;
 }

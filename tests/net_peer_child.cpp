@@ -11,38 +11,10 @@
 #include <string>
 
 #include "net/endpoint.h"
+#include "net_serving.h"
 
 namespace asio = boost::asio;
 using namespace quorvane::net;
-
-namespace {
-
-asio::awaitable<void> echo(Stream s) {
-  auto req = co_await s.recv.read_to_end(1 << 20);
-  if (!req) co_return;
-  auto w = co_await s.send.write_all_and_finish(*req);
-  (void)w;
-}
-
-asio::awaitable<void> serve_connection(Connection c) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await c.accept_stream();
-    if (!s) co_return;
-    asio::co_spawn(ex, echo(std::move(*s)), asio::detached);
-  }
-}
-
-asio::awaitable<void> serve(Endpoint e) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto c = co_await e.accept();
-    if (!c) co_return;
-    asio::co_spawn(ex, serve_connection(*c), asio::detached);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 || sodium_init() < 0) return 2;
@@ -62,7 +34,7 @@ int main(int argc, char** argv) {
   const auto at = std::get<SocketAddress>(*address.addresses.begin());
   std::printf("%u\n", at.port);
   std::fflush(stdout);
-  asio::co_spawn(io, serve(*e), asio::detached);
+  asio::co_spawn(io, quorvane::testing::serve_endpoint(*e, quorvane::testing::echo_stream), asio::detached);
   io.run();
   return 0;
 }
