@@ -11,11 +11,13 @@
 
 namespace quorvane::net {
 
-// Relay servers carry traffic when no direct path works. None is implemented yet: with
-// relays on and an empty list, the endpoint behaves as with relays off.
+// Relay servers carry traffic when no direct path works. With relays on and an empty
+// list, the endpoint behaves as with relays off.
 struct RelaySettings {
   bool enabled = true;
-  std::vector<RelayUrl> relays;
+  std::vector<RelayUrl> relays;  // the first is the home relay
+  // A PEM bundle of the certificates that vouch for relays; empty: the system's trust store.
+  std::string ca_file;
 };
 
 struct EndpointOptions {
