@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!quorvane::is_valid_utf8(home)) return fail(quorvane::Error("the home directory is not UTF-8 text"));
-  const bool relays = quorvane::relays_on(std::getenv("QUORVANE_VESK_RELAY"));
+  auto relays = quorvane::relay_config(std::getenv("QUORVANE_VESK_RELAY"), std::getenv("QUORVANE_VESK_RELAY_URLS"),
+                                       std::getenv("QUORVANE_VESK_RELAY_CA"));
+  if (!relays) return fail(relays.error());
 
   auto key = quorvane::load_key(home);
   if (!key) return fail(key.error());
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([&runtime] { runtime.run(); });
   for (auto& t : threads) t.detach();
 
-  auto endpoint = quorvane::bind_endpoint(runtime.get_executor(), *key, relays);
+  auto endpoint = quorvane::bind_endpoint(runtime.get_executor(), *key, *relays);
   if (!endpoint) return fail(endpoint.error());
 
   // The output queue and the shared state live until the process ends.

@@ -62,6 +62,7 @@ TEST_F(Vesk, StartUpFailuresEndWithStatus1AndTheReport) {
     const char* what;
     std::function<void(const fs::path&)> prepare;
     std::string report;
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {"a short key", [](const fs::path& h) { fs::create_directories(h); std::ofstream(h / "vesk.key") << "short"; },
        "Error: vesk.key is short\n"},
@@ -70,11 +71,19 @@ TEST_F(Vesk, StartUpFailuresEndWithStatus1AndTheReport) {
       {"an unreadable key", [](const fs::path& h) { fs::create_directories(h / "vesk.key"); },
        "Error: Is a directory\n"},
       {"a home that is a file", [](const fs::path& h) { std::ofstream(h) << "x"; }, "Error: Not a directory\n"},
+      {"a relay URL that is not https", [](const fs::path&) {},
+       "Error: QUORVANE_VESK_RELAY_URLS: not an https URL: http://relay.example\n",
+       {{"QUORVANE_VESK_RELAY_URLS", "https://relay.example, http://relay.example"}}},
+      {"a relay URL that does not parse", [](const fs::path&) {},
+       "Error: QUORVANE_VESK_RELAY_URLS: not an https URL: https://\n", {{"QUORVANE_VESK_RELAY_URLS", "https://"}}},
+      {"an unreadable relay CA bundle", [](const fs::path&) {},
+       "Error: QUORVANE_VESK_RELAY_CA: cannot read /nonexistent/ca.pem\n\nCaused by:\n    No such file or directory\n",
+       {{"QUORVANE_VESK_RELAY_URLS", "https://relay.example"}, {"QUORVANE_VESK_RELAY_CA", "/nonexistent/ca.pem"}}},
   };
   for (const auto& c : cases) {
     fs::remove_all(home_);
     c.prepare(home_);
-    VeskProcess p({home_.string()});
+    VeskProcess p({home_.string()}, c.env);
     EXPECT_EQ(p.wait_exit(), 1) << c.what;
     EXPECT_EQ(p.stderr_text(), c.report) << c.what;
     EXPECT_EQ(p.rest_of_stdout(), "") << c.what;
@@ -111,6 +120,13 @@ TEST_F(Vesk, TheReadyTicketNamesTheDirectAddressesWithTheBoundPort) {
     if (ip->family == net::SocketAddress::Family::kIpv4 && ip->bytes[0] == 127) loopback = true;
   }
   EXPECT_TRUE(loopback);
+}
+
+TEST_F(Vesk, RelaysOffIgnoreTheRelayListEvenWhenItIsBad) {
+  VeskProcess p({home_.string()}, {{"QUORVANE_VESK_RELAY", "0"},
+                                   {"QUORVANE_VESK_RELAY_URLS", "ftp://nowhere"},
+                                   {"QUORVANE_VESK_RELAY_CA", "/nonexistent/ca.pem"}});
+  EXPECT_EQ(p.read_json(std::chrono::seconds(5))["op"], "ready");
 }
 
 TEST_F(Vesk, EveryRelaySettingStartsAtOnceWhileNoRelayIsConfigured) {

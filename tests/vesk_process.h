@@ -47,7 +47,7 @@ class VeskProcess {
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name) && name != "SPDLOG_LEVEL" && name != "QUORVANE_VESK_RELAY") env_s.push_back(entry);
+      if (!env.count(name) && name != "SPDLOG_LEVEL" && name.rfind("QUORVANE_VESK_RELAY", 0) != 0) env_s.push_back(entry);
     }
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;

@@ -1,6 +1,11 @@
 #include "endpoint/bind_endpoint.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,20 +13,51 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
+#include "endpoint/url.h"
+
 namespace quorvane {
 
-std::vector<net::RelayUrl> default_relays() { return {}; }
+Result<RelayConfig> relay_config(const char* relay_env, const char* urls_env, const char* ca_env) {
+  RelayConfig config;
+  config.enabled = relays_on(relay_env);
+  if (!config.enabled) return config;
+  std::string_view urls = urls_env ? urls_env : "";
+  while (!urls.empty()) {
+    const auto comma = urls.find(',');
+    std::string_view item = urls.substr(0, comma);
+    urls = comma == std::string_view::npos ? std::string_view() : urls.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    auto url = parse_url(item);
+    if (!url || url->scheme != "https" || !url->host || url->host->empty()) {
+      return Error("QUORVANE_VESK_RELAY_URLS: not an https URL: " + std::string(item));
+    }
+    net::RelayUrl relay{url->href()};
+    if (std::find(config.relays.begin(), config.relays.end(), relay) == config.relays.end()) {
+      config.relays.push_back(std::move(relay));
+    }
+  }
+  if (ca_env && *ca_env) {
+    config.ca_file = ca_env;
+    if (::access(ca_env, R_OK) != 0) {
+      return Error("QUORVANE_VESK_RELAY_CA: cannot read " + config.ca_file, {std::strerror(errno)});
+    }
+  }
+  return config;
+}
 
-Result<net::Endpoint> bind_endpoint(const boost::asio::any_io_executor& executor, const MachineKey& key, bool relays,
-                                    std::chrono::milliseconds relay_wait) {
+Result<net::Endpoint> bind_endpoint(const boost::asio::any_io_executor& executor, const MachineKey& key,
+                                    const RelayConfig& relays, std::chrono::milliseconds relay_wait) {
   net::EndpointOptions options;
   std::copy(key.seed().begin(), key.seed().end(), options.secret_key.begin());
   options.alpns = {kRequestAlpn, kFeedAlpn};
-  options.relay.enabled = relays;
-  if (relays) options.relay.relays = default_relays();
+  options.relay.enabled = relays.enabled;
+  options.relay.relays = relays.relays;
+  options.relay.ca_file = relays.ca_file;
   auto endpoint = net::Endpoint::bind(executor, std::move(options));
   sodium_memzero(options.secret_key.data(), options.secret_key.size());
-  if (!endpoint || !relays) return endpoint;
+  if (!endpoint || !relays.enabled || relays.relays.empty()) return endpoint;
 
   // Wait for the home relay, at most `relay_wait`, on the runtime's threads.
   using namespace boost::asio::experimental::awaitable_operators;
