@@ -16,6 +16,7 @@
 #include "store/record.h"
 #include "json/json.h"
 #include "loopback_ticket.h"
+#include "test_core.h"
 #include "vesk_process.h"
 
 namespace quorvane {
@@ -27,85 +28,10 @@ using quorvane::testing::loopback_ticket;
 using quorvane::testing::VeskProcess;
 using namespace std::chrono_literals;
 
-// A machine under test. Its test core answers "feed.allow" questions at once by
-// `allow`, on a thread of its own, and keeps every other line for the test.
-struct Machine {
-  explicit Machine(const fs::path& home)
-      : process(std::vector<std::string>{home.string()}, {{"QUORVANE_VESK_RELAY", "0"}}), ready(process.read_json()) {
-    reader = std::thread([this] { read_lines(); });
-  }
-  ~Machine() {
-    process.close_stdin();
-    process.wait_exit();
-    reader.join();
-  }
-
-  std::string id() const { return ready["id"].get<std::string>(); }
-  std::string ticket() const { return loopback_ticket(ready["ticket"].get<std::string>()); }
-
-  // Sends an op and returns its answer.
-  Value op(Value request) {
-    const int id = ++next_id;
-    request["id"] = id;
-    process.write_line(json::write(request));
-    return next([id](const Value& line) { return line.contains("id") && line["id"] == id; });
-  }
-
-  // The next kept line that `want` accepts, waiting up to `limit`; null when none came.
-  Value next(const std::function<bool(const Value&)>& want, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mu);
-    Value found;
-    changed.wait_for(lock, limit, [&] {
-      for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if (want(*it)) {
-          found = std::move(*it);
-          kept.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  Value event(const char* op, std::chrono::milliseconds limit = 20s) {
-    return next([op](const Value& line) { return line["op"] == op; }, limit);
-  }
-
-  int questions() {
-    std::lock_guard lock(mu);
-    return asked;
-  }
-
-  void read_lines() {
-    while (auto text = process.read_line(std::chrono::hours(1))) {
-      Value line = *json::read(*text);
-      if (line["op"] == "request") {
-        auto body = json::read(line["body"].get<std::string>());
-        if (body && (*body)["op"] == "feed.allow") {
-          {
-            std::lock_guard lock(mu);
-            ++asked;
-          }
-          process.write_line(json::write(Value{{"id", line["id"]}, {"result", {{"ok", allow.load()}}}}));
-          continue;
-        }
-      }
-      std::lock_guard lock(mu);
-      kept.push_back(std::move(line));
-      changed.notify_all();
-    }
-  }
-
-  VeskProcess process;
-  Value ready;
-  int next_id = 0;
-  std::atomic<bool> allow = true;
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<Value> kept;
-  int asked = 0;
-  std::thread reader;
+// A machine under test on loopback, with relays off.
+struct Machine : quorvane::testing::TestCore {
+  explicit Machine(const fs::path& home) : TestCore({home.string()}, {{"QUORVANE_VESK_RELAY", "0"}}) {}
+  std::string ticket() const { return loopback_ticket(ready_ticket()); }
 };
 
 class Feeds : public ::testing::Test {
