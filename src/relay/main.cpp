@@ -1,0 +1,109 @@
+// quorvane-relay: the relay server program. Prints "listening on ADDR:PORT" once it
+// accepts connections, logs to standard error, stops on SIGINT or SIGTERM.
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <spdlog/cfg/env.h>
+#include <spdlog/spdlog.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <string>
+#include <string_view>
+
+#include "relay/relay_server.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quorvane-relay --cert FILE --key FILE [--listen ADDR] [--port N]\n"
+    "  --cert FILE    the relay's TLS certificate chain, PEM\n"
+    "  --key FILE     its private key, PEM\n"
+    "  --listen ADDR  the IP address to listen on (default 0.0.0.0; \"::\" for IPv6 and IPv4)\n"
+    "  --port N       the TCP port (default 443; 0 lets the system choose)\n";
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "quorvane-relay: %s\n", text.c_str());
+  return 1;
+}
+
+int usage_error(const std::string& text) {
+  std::fprintf(stderr, "quorvane-relay: %s\n%s", text.c_str(), kUsage);
+  return 1;
+}
+
+void setup_logging() {
+  auto logger = std::make_shared<spdlog::logger>("quorvane_relay", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  spdlog::set_default_logger(logger);
+  spdlog::set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+  spdlog::set_level(spdlog::level::info);
+  spdlog::cfg::load_env_levels();  // SPDLOG_LEVEL, e.g. "debug" or "quorvane_relay=debug"
+}
+
+// Each connection is a descriptor: take every one the system allows this process.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  quorvane::relay::RelayServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("quorvane-relay %s\n", VESK_VERSION);
+      return 0;
+    }
+    if (arg != "--cert" && arg != "--key" && arg != "--listen" && arg != "--port") {
+      return usage_error("unknown argument " + std::string(arg));
+    }
+    if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--cert") {
+      options.cert_file = value;
+    } else if (arg == "--key") {
+      options.key_file = value;
+    } else if (arg == "--listen") {
+      options.listen = value;
+    } else {
+      if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(value) > 65535) {
+        return usage_error("not a port number: " + value);
+      }
+      options.port = static_cast<std::uint16_t>(std::stoul(value));
+    }
+  }
+  if (options.cert_file.empty() || options.key_file.empty()) return usage_error("--cert and --key are required");
+
+  setup_logging();
+  raise_descriptor_limit();
+  boost::asio::io_context io(1);
+  auto server = quorvane::relay::RelayServer::start(io.get_executor(), options);
+  if (!server) return fail(server.error().text);
+
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    spdlog::info("stopping");
+    (*server)->stop();
+  });
+  const bool v6 = options.listen.find(':') != std::string::npos;
+  std::printf("listening on %s:%u\n", (v6 ? "[" + options.listen + "]" : options.listen).c_str(),
+              static_cast<unsigned>((*server)->port()));
+  std::fflush(stdout);
+  io.run();
+  return 0;
+}
