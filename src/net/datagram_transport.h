@@ -1,6 +1,6 @@
 // The seam under QUIC: something that carries datagrams to and from socket addresses.
 // The UDP sockets are one implementation; the fuzz harness feeds datagrams through
-// another, and a relay path will sit beside the UDP one.
+// another, and the relay path wraps the UDP one.
 //
 // Threads: a transport is created for one endpoint and used only on that endpoint's
 // strand; it delivers to its sink on that strand.
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "net/address.h"
@@ -26,6 +27,9 @@ class DatagramSink {
   virtual void on_batch_end() = 0;
   // A send that returned kBlocked may now be retried.
   virtual void on_writable() = 0;
+  // Nothing sent to `remote` can arrive for now (a relay has no connection from that
+  // machine); `reason` says why, in the dialer's terms. A dial towards it may give up.
+  virtual void on_unreachable(const SocketAddress& remote, const std::string& reason) {}
 };
 
 class DatagramTransport {

@@ -6,6 +6,7 @@
 
 #include "net/handles.h"
 #include "net/on_strand.h"
+#include "net/relay_transport.h"
 #include "net/sockaddr.h"
 #include "net/udp_transport.h"
 
@@ -62,6 +63,13 @@ Result<Endpoint> Endpoint::bind(const asio::any_io_executor& executor, EndpointO
   MachineId id;
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
   crypto_sign_seed_keypair(id.data(), sk.data(), options.secret_key.data());
+  // Relays are used when on and named; the machine key then also proves to them who we are.
+  std::shared_ptr<detail::RelayIdentity> relay_identity;
+  if (options.relay.enabled && !options.relay.relays.empty()) {
+    relay_identity = std::make_shared<detail::RelayIdentity>();
+    relay_identity->id = id;
+    std::copy(sk.begin(), sk.end(), relay_identity->secret.begin());
+  }
   sodium_memzero(sk.data(), sk.size());
 
   auto tls = detail::TlsIdentity::create(options.secret_key, id);
@@ -77,9 +85,16 @@ Result<Endpoint> Endpoint::bind(const asio::any_io_executor& executor, EndpointO
     sodium_memzero(reset_secret.data(), reset_secret.size());
     return t.error();
   }
+  std::unique_ptr<DatagramTransport> path = std::move(*t);
+  detail::RelayTransport* relay = nullptr;
+  if (relay_identity) {
+    auto r = std::make_unique<detail::RelayTransport>(strand, std::move(path), options.relay, relay_identity);
+    relay = r.get();
+    path = std::move(r);
+  }
   auto core = std::make_shared<detail::EndpointCore>(strand, std::move(options), id, std::move(*tls), reset_secret);
   sodium_memzero(reset_secret.data(), reset_secret.size());
-  core->start(std::move(*t));
+  core->start(std::move(path), relay);
   return Endpoint(std::make_shared<detail::EndpointHandle>(core));
 }
 
@@ -106,12 +121,14 @@ EndpointAddress Endpoint::address() const {
   for (const auto& b : bound) {
     if (!is_wildcard(b)) out.addresses.insert(b);
   }
+  if (auto home = h_->core->home_relay()) out.addresses.insert(*home);
   return out;
 }
 
 asio::awaitable<void> Endpoint::wait_online() {
-  // No relay path exists yet, so there is no home relay to wait for.
-  co_return;
+  auto core = h_->core;
+  auto op = detail::on_strand(core->strand(), [core] { return core->wait_online(); }, 0);
+  co_await std::move(op);
 }
 
 // Each operation below makes its awaitable in one statement and awaits it in the next:

@@ -35,7 +35,8 @@ class Endpoint {
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
   using TransportFactory = std::function<Result<std::unique_ptr<DatagramTransport>>(const Strand&)>;
 
-  // Binds UDP sockets as `options` say and starts receiving. Fails with the reason when
+  // Binds UDP sockets as `options` say and starts receiving; with relays on and named,
+  // starts connecting to the home relay (and keeps connected until close). Fails with the reason when
   // the key cannot be loaded, the ALPN list is empty or too long, or no socket binds.
   static Result<Endpoint> bind(const boost::asio::any_io_executor& executor, EndpointOptions options);
   // As bind, over a transport of the caller's (the fuzz harness's in-memory one).
@@ -47,20 +48,24 @@ class Endpoint {
   // The machine id and the direct addresses as of now: every address of the machine's
   // interfaces that are up (loopback included, IPv6 link-local left out as a ticket cannot
   // carry its scope), each with the port bound for its family. When bound to a single
-  // address, just that one.
+  // address, just that one. The home relay's URL too, while it has accepted this machine.
   EndpointAddress address() const;
 
-  // Returns once the home relay is reached; at once when no relay is configured (for now
-  // always, as the relay path does not exist yet).
+  // Returns once the home relay has accepted this machine (it may take a while, or never
+  // happen: callers put a time limit on it); at once when relays are off or none is named,
+  // and once the endpoint is closed. Cancelled: returns.
   boost::asio::awaitable<void> wait_online();
 
   // The next incoming connection whose handshake has completed (client key checked, ALPN
   // agreed). None once the endpoint is closed. Cancelled: none.
   boost::asio::awaitable<std::optional<Connection>> accept();
 
-  // Dials the machine `address.id` at every direct address the address names, a later
-  // one starting `dial_stagger` after the one before unless that failed sooner, and keeps
-  // the first whose handshake is confirmed with that key and `alpn`; the others are closed.
+  // Dials the machine `address.id` through every relay the address names (when relays are
+  // in use) and at every direct address it names: the relayed attempts and the first
+  // direct one at once, each later one `dial_stagger` after the one before unless that
+  // failed sooner. A relay that has no connection from the machine fails its attempt at
+  // once. Keeps the first whose handshake is confirmed with that key and `alpn`; the
+  // others are closed.
   // A machine answering with another key is refused. Fails with one line when every
   // address fails or `dial_timeout` passes, or once the endpoint is closed.
   // Cancelled: every attempt is closed and it fails with "the dial was cancelled".

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/log.h"
+#include "net/relay_transport.h"
 #include "net/sockaddr.h"
 
 namespace quorvane::net::detail {
@@ -69,6 +70,7 @@ EndpointCore::EndpointCore(const Strand& strand, EndpointOptions options, const 
       id_(id),
       tls_(std::move(tls)),
       reset_secret_(reset_secret),
+      online_signal_(strand),
       accept_signal_(strand) {}
 
 EndpointCore::~EndpointCore() {
@@ -76,10 +78,22 @@ EndpointCore::~EndpointCore() {
   sodium_memzero(reset_secret_.data(), reset_secret_.size());
 }
 
-void EndpointCore::start(std::unique_ptr<DatagramTransport> transport) {
+void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTransport* relay) {
   transport_ = std::move(transport);
+  relay_ = relay;
   local_addresses_ = transport_->local_addresses();
+  if (relay_ != nullptr) {
+    relay_->on_home_change([this](bool online) {
+      home_online_ = online;
+      online_signal_.notify();
+    });
+  }
   transport_->start(*this);
+}
+
+std::optional<RelayUrl> EndpointCore::home_relay() const {
+  if (!home_online_) return std::nullopt;
+  return options_.relay.relays.front();
 }
 
 ngtcp2_tstamp EndpointCore::now() {
@@ -187,6 +201,21 @@ void EndpointCore::on_writable() {
   for (auto& c : blocked) c->on_writable();
 }
 
+void EndpointCore::on_unreachable(const SocketAddress& remote, const std::string& reason) {
+  // Only dials give up: an open connection may still hear from the machine later.
+  std::vector<std::shared_ptr<QuicConnection>> dead;
+  for (auto& [p, c] : connections_) {
+    if (c->observer != nullptr && c->role() == QuicConnection::Role::kClient &&
+        c->state() == QuicConnection::State::kHandshaking && c->remote_address() == remote) {
+      dead.push_back(c);
+    }
+  }
+  for (auto& c : dead) {
+    net_log().debug("dial attempt at {} given up: {}", to_string(remote), reason);
+    c->fail(reason);
+  }
+}
+
 void EndpointCore::wait_writable(const std::shared_ptr<QuicConnection>& c) { blocked_.push_back(c); }
 
 DatagramTransport::SendResult EndpointCore::send(const SocketAddress& remote, std::span<const std::uint8_t> data) {
@@ -263,6 +292,8 @@ void EndpointCore::on_handshake_done(QuicConnection& c) {
   if (closed_) return;
   accept_queue_.push_back(c.shared_from_this());
   accept_signal_.notify();
+  home_online_ = false;
+  online_signal_.notify();
 }
 
 void EndpointCore::on_closed(QuicConnection& c) {
@@ -302,14 +333,35 @@ asio::awaitable<std::shared_ptr<QuicConnection>> EndpointCore::accept() {
   }
 }
 
+asio::awaitable<int> EndpointCore::wait_online() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  while (relay_ != nullptr && !closed_ && !home_online_) {
+    bool cancelled = co_await online_signal_.wait();
+    if (cancelled) break;
+  }
+  co_return 0;
+}
+
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointCore::connect(EndpointAddress address,
                                                                                std::string alpn) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto keep = shared_from_this();
   if (closed_) co_return Error("the endpoint is closed");
 
-  // Direct addresses of a family we have a socket for, in the address set's order.
+  // The paths through relays first, all started at once; then the direct addresses of a
+  // family we have a socket for, in the address set's order, the first of them at once too.
   std::vector<std::pair<SocketAddress, SocketAddress>> targets;  // local, remote
+  if (relay_ != nullptr) {
+    for (const auto& t : address.addresses) {
+      const auto* url = std::get_if<RelayUrl>(&t);
+      if (url == nullptr) continue;
+      if (auto remote = relay_->relayed_address(*url, address.id)) {
+        targets.emplace_back(RelayTransport::relayed_local(), *remote);
+      }
+    }
+  }
+  const std::size_t relayed = targets.size();
   for (const auto& t : address.addresses) {
     const auto* sa = std::get_if<SocketAddress>(&t);
     if (sa == nullptr) continue;
@@ -366,7 +418,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointCore::connect(E
       conn->observer = &wake;
       attempts.push_back(conn);
       conn->write();
-      next_start = now_tp + options_.dial_stagger;
+      next_start = next <= relayed ? now_tp : now_tp + options_.dial_stagger;
       continue;
     }
     if (!any_live && next >= targets.size()) break;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <map>
@@ -24,19 +25,24 @@
 
 namespace quorvane::net::detail {
 
+class RelayTransport;
+
 class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private DatagramSink {
  public:
   EndpointCore(const Strand& strand, EndpointOptions options, const MachineId& id,
                std::unique_ptr<TlsIdentity> tls, const std::array<std::uint8_t, 32>& reset_secret);
   ~EndpointCore() override;
 
-  void start(std::unique_ptr<DatagramTransport> transport);
+  // `relay` is the relayed path when `transport` is one (it owns it), else null.
+  void start(std::unique_ptr<DatagramTransport> transport, RelayTransport* relay = nullptr);
 
   // Any thread.
   const Strand& strand() const { return strand_; }
   const EndpointOptions& options() const { return options_; }
   const MachineId& id() const { return id_; }
   std::vector<SocketAddress> local_addresses() const { return local_addresses_; }
+  // The home relay once it has accepted this machine; none before, or without relays.
+  std::optional<RelayUrl> home_relay() const;
 
   // Strand only, from here on.
   bool closed() const { return closed_; }
@@ -49,6 +55,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(EndpointAddress address,
                                                                            std::string alpn);
   void close();
+  // Returns once the home relay has accepted this machine, at once without relays, or
+  // once the endpoint is closed. Cancelled: returns.
+  boost::asio::awaitable<int> wait_online();
 
   // Services for connections.
   DatagramTransport::SendResult send(const SocketAddress& remote, std::span<const std::uint8_t> data);
@@ -70,6 +79,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
                    std::span<const std::uint8_t> data) override;
   void on_batch_end() override;
   void on_writable() override;
+  void on_unreachable(const SocketAddress& remote, const std::string& reason) override;
   void on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
                          std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid,
@@ -85,6 +95,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   std::unique_ptr<DatagramTransport> transport_;
   std::vector<SocketAddress> local_addresses_;
   bool closed_ = false;
+  RelayTransport* relay_ = nullptr;  // inside transport_, when relays are in use
+  std::atomic<bool> home_online_{false};
+  Signal online_signal_;  // wakes wait_online()
 
   std::unordered_map<std::string, QuicConnection*> by_cid_;
   std::map<QuicConnection*, std::shared_ptr<QuicConnection>> connections_;  // owns them

@@ -18,6 +18,23 @@ struct RelaySettings {
   std::vector<RelayUrl> relays;  // the first is the home relay
   // A PEM bundle of the certificates that vouch for relays; empty: the system's trust store.
   std::string ca_file;
+
+  // Reaching a relay (TCP, TLS, upgrade, proof) fails after this long.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A connection to a relay that has carried no byte for this long is dropped.
+  std::chrono::milliseconds read_timeout{45'000};
+  // A ping goes to the relay this often, so a live relay always has something to answer.
+  std::chrono::milliseconds ping_interval{15'000};
+  // Reconnecting waits from the shortest delay, doubling up to the longest.
+  std::chrono::milliseconds shortest_retry{250};
+  std::chrono::milliseconds longest_retry{30'000};
+  // Datagrams waiting to go to one relay, in bytes; beyond it the oldest are dropped.
+  std::size_t max_queued_bytes = 2 * 1024 * 1024;
+  // A connection to a relay other than the home relay closes after carrying nothing this long.
+  std::chrono::milliseconds foreign_idle{60'000};
+  // Machines reached through relays that the endpoint keeps an address for; datagrams from
+  // further machines are dropped.
+  std::size_t max_relayed_machines = 16'384;
 };
 
 struct EndpointOptions {

@@ -555,6 +555,14 @@ void QuicConnection::abandon() {
   release();
 }
 
+void QuicConnection::fail(std::string reason) {
+  if (conn_ == nullptr || state_ != State::kHandshaking) return;
+  auto keep = shared_from_this();
+  failure_ = std::move(reason);
+  set_closed({CloseReason::Kind::kTransport, 0, failure_});
+  finish_closing();
+}
+
 // ---- timer ----
 
 void QuicConnection::arm_timer() {

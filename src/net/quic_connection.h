@@ -129,6 +129,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void close(std::uint64_t code, std::string_view reason);
   // Drops the connection at once, sending nothing more (endpoint shut down).
   void abandon();
+  // Ends a handshake that cannot succeed (its path is known to be dead), with `reason`
+  // as its failure; sends nothing. Nothing happens once the handshake is over.
+  void fail(std::string reason);
 
   // Streams.
   Result<std::shared_ptr<StreamState>> open_stream();  // fails with "blocked" when at the limit
