@@ -11,7 +11,8 @@ sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 backports_pkgs=(libngtcp2-dev libngtcp2-crypto-gnutls-dev libboost1.83-dev)
 main_pkgs=(build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
   libsodium-dev libgmp-dev nettle-dev nlohmann-json3-dev libspdlog-dev libidn2-dev libgnutls28-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev jq hyperfine ca-certificates)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev jq hyperfine ca-certificates
+  iproute2 nftables python3)  # the last three: the NAT lab of the relay tests
 # npm fetches the SQLite amalgamation; a machine with its own Node.js already has it.
 command -v npm >/dev/null 2>&1 || main_pkgs+=(npm)
 

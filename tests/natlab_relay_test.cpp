@@ -1,0 +1,134 @@
+// Machines behind NATs reach each other through a relay: real vesk processes in a
+// nat-lab (network namespaces), the relay program on the public segment, and a test
+// core on each vesk. Skips where namespaces cannot be built (not root).
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "endpoint/ticket.h"
+#include "nat_lab.h"
+#include "relay_certs.h"
+#include "test_core.h"
+#include "vesk_process.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using quorvane::testing::NatLab;
+using quorvane::testing::TestCore;
+using quorvane::testing::VeskProcess;
+using namespace std::chrono_literals;
+
+const std::string kRelayUrl = "https://198.18.0.10/";
+
+std::string relay_binary() { return std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay"; }
+
+class RelayLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = NatLab::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    char tmpl[] = "/tmp/vesk-natlab-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cert_ = quorvane::testing::write_test_cert(dir_ / "cert", {NatLab::kRelayAddress});
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The relay program in R on port 443, once it says it listens.
+  std::unique_ptr<VeskProcess> start_relay(const NatLab& lab) {
+    auto c = lab.in("R", relay_binary(),
+                    {"--cert", cert_.cert_file, "--key", cert_.key_file, "--listen", NatLab::kRelayAddress});
+    auto relay = std::make_unique<VeskProcess>(c.args, std::map<std::string, std::string>{}, "", c.program);
+    const auto line = relay->read_line(10s);
+    EXPECT_TRUE(line && line->rfind("listening on", 0) == 0) << (line ? *line : relay->stderr_text());
+    return relay;
+  }
+
+  // A vesk in `host` with its home `name`, the lab's relay as its home relay.
+  std::unique_ptr<TestCore> machine(const NatLab& lab, const std::string& host, const std::string& name) {
+    auto c = lab.in(host, quorvane::testing::vesk_binary(), {(dir_ / name).string()});
+    return std::make_unique<TestCore>(
+        c.args, std::map<std::string, std::string>{{"QUORVANE_VESK_RELAY_URLS", kRelayUrl},
+                                                   {"QUORVANE_VESK_RELAY_CA", cert_.cert_file}},
+        c.program, 30s);
+  }
+
+  // A "send" from `a` to the machine of `ticket`, answered by `b`'s core; the answer `a` got.
+  static Value send(TestCore& a, TestCore& b, const std::string& ticket, const std::string& id) {
+    a.process.write_line(json::write(Value{{"body", {{"q", id}}}, {"id", id}, {"op", "send"}, {"ticket", ticket}}));
+    const Value request = b.next([&](const Value& l) { return l["op"] == "request"; }, 40s);
+    if (request.is_object()) {
+      b.process.write_line(json::write(Value{{"id", request["id"]}, {"result", {{"seen", request["body"]}}}}));
+    }
+    return a.next([&](const Value& l) { return l.contains("id") && l["id"] == id; }, 40s);
+  }
+
+  // Sends until one comes back answered, for at most `limit`.
+  static bool send_until_answered(TestCore& a, TestCore& b, const std::string& ticket, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+      if (send(a, b, ticket, "retry-" + std::to_string(n)).contains("result")) return true;
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  quorvane::testing::TestCert cert_;
+};
+
+bool names_relay(const std::string& ticket_text, const std::string& url) {
+  const auto ticket = read_ticket(ticket_text);
+  return ticket && ticket->addresses.count(net::TransportAddress(net::RelayUrl{url})) == 1;
+}
+
+TEST_F(RelayLab, MachinesBehindSymmetricNatsSendAndFollowThroughTheRelay) {
+  NatLab lab({.nat_a = "symmetric", .nat_b = "symmetric"});
+  ASSERT_TRUE(lab.ok());
+  auto relay = start_relay(lab);
+  auto a = machine(lab, "A", "a"), b = machine(lab, "B", "b");
+  ASSERT_TRUE(names_relay(b->ready_ticket(), kRelayUrl)) << b->ready;
+
+  const Value answer = send(*a, *b, b->ready_ticket(), "s1");
+  EXPECT_EQ(answer["result"], (Value{{"seen", R"({"q":"s1"})"}})) << answer;
+
+  constexpr int kRecords = 300;
+  for (int i = 1; i <= kRecords; ++i) {
+    const Value appended =
+        b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "v"}, {"node", "n"}, {"body", "record text " + std::to_string(i)}});
+    ASSERT_EQ(appended["result"]["seq"], i) << appended;
+  }
+  EXPECT_TRUE(a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", b->ready_ticket()}}).contains("result"));
+  Value heads;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    heads = a->op(Value{{"op", "feed.heads"}, {"m", "q"}})["result"]["heads"];
+    if (heads.contains(b->id()) && heads[b->id()] == kRecords) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(heads, (Value{{b->id(), kRecords}}));
+}
+
+TEST_F(RelayLab, ARestartedRelayOrMachineIsReachedAgainWithoutRestartingTheOthers) {
+  NatLab lab({});
+  ASSERT_TRUE(lab.ok());
+  auto relay = start_relay(lab);
+  auto a = machine(lab, "A", "a"), b = machine(lab, "B", "b");
+  const std::string ticket = b->ready_ticket();
+  ASSERT_TRUE(send(*a, *b, ticket, "before").contains("result"));
+
+  relay.reset();  // killed
+  relay = start_relay(lab);
+  EXPECT_TRUE(send_until_answered(*a, *b, ticket, 45s)) << "after the relay restarted";
+
+  b.reset();
+  b = machine(lab, "B", "b");  // the same key from the same home
+  ASSERT_TRUE(names_relay(b->ready_ticket(), kRelayUrl));
+  EXPECT_TRUE(send_until_answered(*a, *b, ticket, 45s)) << "after B restarted";
+}
+
+}  // namespace
+}  // namespace quorvane
