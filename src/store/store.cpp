@@ -24,6 +24,9 @@ constexpr char kSchema[] =
     "at REAL NOT NULL, text TEXT NOT NULL, sig TEXT NOT NULL, got REAL NOT NULL, UNIQUE (feed, m, seq));\n"
     "CREATE INDEX IF NOT EXISTS records_by_kind ON records (m, k, node, feed, seq);";
 
+constexpr char kCount[] = "SELECT COUNT(*) FROM records";
+constexpr char kHeads[] = "SELECT feed, MAX(seq) FROM records WHERE m = ?1 GROUP BY feed";
+constexpr char kAfter[] = "SELECT text, sig FROM records WHERE feed = ?1 AND m = ?2 AND seq > ?3 ORDER BY seq";
 constexpr char kLastInFeed[] = "SELECT seq, id FROM records WHERE feed = ?1 AND m = ?2 ORDER BY seq DESC LIMIT 1";
 constexpr char kHeldAt[] = "SELECT id FROM records WHERE feed = ?1 AND m = ?2 AND seq = ?3";
 constexpr char kInsert[] =
@@ -108,43 +111,116 @@ class CheckPool {
   std::vector<std::thread> threads_;
 };
 
+// Copies the write-ahead log back into the database on a thread and a connection of
+// its own, once a commit has left `pages` pages in it. SQLite would otherwise do it
+// inside that commit, flushes to disk included, with the store's lock held. The copy
+// runs beside the store's work: it never takes the store's lock, and SQLite lets one
+// connection copy the log back while another writes to it.
+class Checkpointer {
+ public:
+  // Takes over checkpoints from `db`, the store's connection; `own` is the
+  // connection it copies the log back through. Both stay open until it is destroyed.
+  Checkpointer(sqlite3* db, sqlite3* own, int pages, int limit_pages)
+      : db_(db), own_(own), pages_(pages), limit_pages_(limit_pages) {
+    sqlite3_wal_hook(db_, &Checkpointer::on_commit, this);  // replaces SQLite's own checkpoints
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    sqlite3_close(own_);
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+ private:
+  // Runs at the end of every commit of the store's connection, with its lock held.
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (pages >= c->limit_pages_) {
+      // The checkpoint thread has not kept up: copy the log back here, as SQLite would,
+      // so that the next write starts the log afresh. Should the thread be copying at
+      // this moment, this does nothing and the next commit tries again.
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= c->pages_) {
+      {
+        std::lock_guard<std::mutex> g(c->mu_);
+        c->wanted_ = true;
+      }
+      c->wake_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void serve() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        wake_.wait(g, [&] { return stop_ || wanted_; });
+        if (stop_) return;
+        wanted_ = false;
+      }
+      // A failed checkpoint loses nothing: the pages stay in the log, and the next
+      // commit asks again.
+      sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
+  sqlite3* const db_;
+  sqlite3* const own_;  // used by the thread alone
+  const int pages_;
+  const int limit_pages_;
+  std::mutex mu_;  // guards wanted_ and stop_
+  std::condition_variable wake_;
+  bool wanted_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 namespace {
 
 Error db_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 
-// One prepared statement, finalized on every path.
-class Statement {
+Status exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
+  return Ok{};
+}
+
+// One run of a prepared statement: parameters bound afresh, rows stepped, and the
+// statement reset when the run ends, so it holds no read open between calls.
+class Run {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+  explicit Run(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Run() { sqlite3_reset(stmt_); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
-  bool ok() const { return rc_ == SQLITE_OK; }
-
-  // Binders; the bound texts must live until the statement is reset.
-  Statement& text(int i, std::string_view s) {
+  // Binders; the bound texts must live until the run ends.
+  Run& text(int i, std::string_view s) {
     if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
     return *this;
   }
-  Statement& integer(int i, std::int64_t v) {
+  Run& integer(int i, std::int64_t v) {
     if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, i, v);
     return *this;
   }
-  Statement& real(int i, double v) {
+  Run& real(int i, double v) {
     if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_double(stmt_, i, v);
     return *this;
   }
 
-  // SQLITE_ROW, SQLITE_DONE, or an error code (also for a failed prepare or bind).
+  // SQLITE_ROW, SQLITE_DONE, or an error code (also for a failed bind).
   int step() {
     if (rc_ != SQLITE_OK) return rc_;
     const int rc = sqlite3_step(stmt_);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
     return rc;
   }
-  // Ready to run again; every parameter is bound afresh before each run.
-  void reset() { sqlite3_reset(stmt_); }
 
   std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
   std::string_view column_text(int i) const {
@@ -152,11 +228,10 @@ class Statement {
     return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
   }
 
-  Error error() const { return db_error(db_); }
+  Error error() const { return db_error(sqlite3_db_handle(stmt_)); }
 
  private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_;
   int rc_ = SQLITE_OK;
 };
 
@@ -166,46 +241,67 @@ struct FeedEnd {
 };
 
 // The newest record of a feed in a quorvane, or seq 0 and no id. Lock held.
-Result<FeedEnd> last_in_feed(Statement& stmt, std::string_view feed, std::string_view m) {
-  stmt.reset();
-  stmt.text(1, feed).text(2, m);
+Result<FeedEnd> last_in_feed(sqlite3_stmt* stmt, std::string_view feed, std::string_view m) {
+  Run run(stmt);
+  run.text(1, feed).text(2, m);
   FeedEnd end;
-  const int rc = stmt.step();
+  const int rc = run.step();
   if (rc == SQLITE_ROW) {
-    end.seq = stmt.column_int(0);
-    end.id = std::string(stmt.column_text(1));
+    end.seq = run.column_int(0);
+    end.id = std::string(run.column_text(1));
   } else if (rc != SQLITE_DONE) {
-    return stmt.error();
+    return run.error();
   }
   return end;
 }
 
 // Stores one record; any SQLite error, a constraint included, is returned. Lock held.
-Status insert_record(Statement& stmt, const Record& r) {
-  stmt.reset();
-  stmt.text(1, r.id).text(2, r.by).text(3, r.m).integer(4, r.seq).text(5, r.k).text(6, r.node);
-  stmt.real(7, r.at).text(8, r.text).text(9, r.sig).real(10, now_seconds());
-  if (stmt.step() != SQLITE_DONE) return stmt.error();
+Status insert_record(sqlite3_stmt* stmt, const Record& r) {
+  Run run(stmt);
+  run.text(1, r.id).text(2, r.by).text(3, r.m).integer(4, r.seq).text(5, r.k).text(6, r.node);
+  run.real(7, r.at).text(8, r.text).text(9, r.sig).real(10, now_seconds());
+  if (run.step() != SQLITE_DONE) return run.error();
   return Ok{};
 }
 
-// The id held at a position, or nothing. Lock held.
-Result<std::optional<std::string>> held_at(Statement& stmt, std::string_view feed, std::string_view m,
-                                           std::int64_t seq) {
-  stmt.reset();
-  stmt.text(1, feed).text(2, m).integer(3, seq);
-  const int rc = stmt.step();
-  if (rc == SQLITE_ROW) return std::optional<std::string>(std::string(stmt.column_text(0)));
-  if (rc != SQLITE_DONE) return stmt.error();
-  return std::optional<std::string>();
-}
-
-Status exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db);
-  return Ok{};
+// Whether the id held at a position is `id`; false when another id or none is held.
+// Lock held.
+Result<bool> holds_at(sqlite3_stmt* stmt, std::string_view feed, std::string_view m, std::int64_t seq,
+                      std::string_view id) {
+  Run run(stmt);
+  run.text(1, feed).text(2, m).integer(3, seq);
+  const int rc = run.step();
+  if (rc == SQLITE_ROW) return run.column_text(0) == id;
+  if (rc != SQLITE_DONE) return run.error();
+  return false;
 }
 
 }  // namespace
+
+// The store's statements, prepared once when it opens; SQLite prepares them again
+// by itself should the schema change under them.
+struct StoreStatements {
+  sqlite3_stmt* count = nullptr;
+  sqlite3_stmt* heads = nullptr;
+  sqlite3_stmt* after = nullptr;
+  sqlite3_stmt* last = nullptr;
+  sqlite3_stmt* held = nullptr;
+  sqlite3_stmt* insert = nullptr;
+
+  ~StoreStatements() {
+    for (sqlite3_stmt* stmt : {count, heads, after, last, held, insert}) sqlite3_finalize(stmt);
+  }
+
+  Status prepare(sqlite3* db) {
+    const std::pair<sqlite3_stmt**, const char*> all[] = {
+        {&count, kCount}, {&heads, kHeads}, {&after, kAfter}, {&last, kLastInFeed}, {&held, kHeldAt}, {&insert, kInsert},
+    };
+    for (const auto& [stmt, sql] : all) {
+      if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return db_error(db);
+    }
+    return Ok{};
+  }
+};
 
 std::string feed_label(std::string_view feed, std::string_view m) {
   std::string label;
@@ -221,6 +317,21 @@ double now_seconds() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
+
+namespace {
+
+// A second connection to the store's file for the checkpoint thread, or null when it
+// cannot be opened; the store then leaves checkpoints to SQLite.
+sqlite3* open_checkpoint_connection(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options) {
   const std::string path = (home / kDatabaseFile).string();
@@ -239,33 +350,50 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, con
     sqlite3_close(db);
     return schema.error();
   }
-  return std::unique_ptr<Store>(new Store(db, options));
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(std::max(1, options.cache_kib));
+  auto statements = std::make_unique<StoreStatements>();
+  Status ready = exec(db, cache.c_str());
+  if (ready) ready = statements->prepare(db);
+  if (!ready) {
+    statements.reset();
+    sqlite3_close(db);
+    return ready.error();
+  }
+  return std::unique_ptr<Store>(new Store(db, std::move(statements), path, options));
 }
 
-Store::Store(sqlite3* db, const StoreOptions& options) : db_(db) {
+Store::Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path,
+             const StoreOptions& options)
+    : db_(db), statements_(std::move(statements)) {
   if (options.check_threads > 1) pool_ = std::make_unique<CheckPool>(options.check_threads - 1);
+  if (sqlite3* own = open_checkpoint_connection(path)) {
+    checkpointer_ = std::make_unique<Checkpointer>(db_, own, std::max(1, options.checkpoint_pages),
+                                                   std::max(1, options.wal_limit_pages));
+  }
 }
 
 Store::~Store() {
   pool_.reset();
+  checkpointer_.reset();
+  statements_.reset();
   sqlite3_close(db_);  // copies the rest of the log back and removes it
 }
 
 Result<std::int64_t> Store::count_records() {
   std::lock_guard<std::mutex> g(mu_);
-  Statement stmt(db_, "SELECT COUNT(*) FROM records");
-  if (stmt.step() != SQLITE_ROW) return stmt.error();
-  return stmt.column_int(0);
+  Run run(statements_->count);
+  if (run.step() != SQLITE_ROW) return run.error();
+  return run.column_int(0);
 }
 
 Result<const std::map<std::string, std::int64_t>*> Store::cached_heads(std::string_view m) {
   if (auto it = heads_.find(m); it != heads_.end()) return &it->second;
-  Statement stmt(db_, "SELECT feed, MAX(seq) FROM records WHERE m = ?1 GROUP BY feed");
-  stmt.text(1, m);
+  Run run(statements_->heads);
+  run.text(1, m);
   std::map<std::string, std::int64_t> heads;
   int rc;
-  while ((rc = stmt.step()) == SQLITE_ROW) heads.emplace(std::string(stmt.column_text(0)), stmt.column_int(1));
-  if (rc != SQLITE_DONE) return stmt.error();
+  while ((rc = run.step()) == SQLITE_ROW) heads.emplace(std::string(run.column_text(0)), run.column_int(1));
+  if (rc != SQLITE_DONE) return run.error();
   return &heads_.emplace(std::string(m), std::move(heads)).first->second;
 }
 
@@ -291,25 +419,24 @@ Result<RecordsAfter> Store::records_after(std::string_view m, const std::map<std
 
   RecordsAfter answer;
   std::size_t total = 0;
-  Statement stmt(db_, "SELECT text, sig FROM records WHERE feed = ?1 AND m = ?2 AND seq > ?3 ORDER BY seq");
   for (const auto& [feed, head] : **heads) {
     const auto it = have.find(feed);
     const std::int64_t from = it == have.end() ? 0 : it->second;
     if (from >= head) continue;
-    stmt.reset();
-    stmt.text(1, feed).text(2, m).integer(3, from);
+    Run run(statements_->after);
+    run.text(1, feed).text(2, m).integer(3, from);
     int rc;
-    while ((rc = stmt.step()) == SQLITE_ROW) {
-      const std::string_view text = stmt.column_text(0);
+    while ((rc = run.step()) == SQLITE_ROW) {
+      const std::string_view text = run.column_text(0);
       if (!answer.records.empty() && total + text.size() > budget) {
         answer.more = true;
         rc = SQLITE_DONE;
         break;
       }
-      answer.records.push_back(SignedText{std::string(text), std::string(stmt.column_text(1))});
+      answer.records.push_back(SignedText{std::string(text), std::string(run.column_text(1))});
       total += text.size();
     }
-    if (rc != SQLITE_DONE) return stmt.error();
+    if (rc != SQLITE_DONE) return run.error();
   }
   return answer;
 }
@@ -318,15 +445,13 @@ Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std:
                                  std::string_view node, const json::Value& body) {
   std::lock_guard<std::mutex> g(mu_);
   const std::string feed = key.id_text();
-  Statement last(db_, kLastInFeed);
-  auto end = last_in_feed(last, feed, m);
+  auto end = last_in_feed(statements_->last, feed, m);
   if (!end) return end.error();
   auto written = write_record(key, feed, m, k, node, body, end->seq + 1, end->id, now_seconds());
   if (!written) return written.error();
   auto record = read_record(std::move(written->text), std::move(written->sig));
   if (!record) return record.error();
-  Statement insert(db_, kInsert);
-  if (Status stored = insert_record(insert, *record); !stored) return stored.error();
+  if (Status stored = insert_record(statements_->insert, *record); !stored) return stored.error();
   grew(m, feed, record->seq);
   return record;
 }
@@ -335,63 +460,77 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
   IngestReport report;
 
   // Phase one, without the lock: check every record where it stands.
-  std::vector<std::optional<Record>> checked(batch.size());
+  const std::size_t n = batch.size();
+  std::vector<Record> checked(n);
+  std::vector<std::uint8_t> good(n, 0);  // a byte each, so helpers never share one
   const std::function<void(std::size_t)> check = [&](std::size_t i) {
     auto r = check_record(std::move(batch[i].text), std::move(batch[i].sig));
-    if (r) checked[i] = std::move(*r);
-  };
-  if (pool_ && batch.size() > 1) {
-    pool_->for_each(batch.size(), check);
-  } else {
-    for (std::size_t i = 0; i < batch.size(); ++i) check(i);
-  }
-  std::vector<Record> records;
-  records.reserve(batch.size());
-  for (auto& r : checked) {
     if (r) {
-      records.push_back(std::move(*r));
+      checked[i] = std::move(*r);
+      good[i] = 1;
+    }
+  };
+  if (pool_ && n > 1) {
+    pool_->for_each(n, check);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) check(i);
+  }
+  std::vector<const Record*> records;
+  records.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (good[i]) {
+      records.push_back(&checked[i]);
     } else {
       ++report.bad;
     }
   }
-  checked.clear();
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    if (a.by != b.by) return a.by < b.by;
-    if (a.m != b.m) return a.m < b.m;
-    return a.seq < b.seq;
-  });
+  // By feed, quorvane and seq, the received order kept among equals. A poll answer
+  // comes in this order already.
+  const auto before = [](const Record* a, const Record* b) {
+    if (const int c = a->by.compare(b->by); c != 0) return c < 0;
+    if (const int c = a->m.compare(b->m); c != 0) return c < 0;
+    return a->seq < b->seq;
+  };
+  if (!std::is_sorted(records.begin(), records.end(), before)) {
+    std::stable_sort(records.begin(), records.end(), before);
+  }
 
   // Phase two: one transaction under the lock. On any database error the whole
-  // batch is rolled back, once the statements are finalized.
+  // batch is rolled back, once no statement is running.
   std::lock_guard<std::mutex> g(mu_);
   const auto fail = [&](const Error& error) -> Result<IngestReport> {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return error;
   };
   if (Status begun = exec(db_, "BEGIN DEFERRED"); !begun) return fail(begun.error());
-  std::vector<const Record*> grown;  // stored in this batch, for the heads once committed
+  std::vector<const Record*> grown;  // the last record stored of each feed, for the heads once committed
   const Status stored = [&]() -> Status {
-    Statement last(db_, kLastInFeed);
-    Statement held(db_, kHeldAt);
-    Statement insert(db_, kInsert);
-    const Record* labelled = nullptr;  // the record whose feed `label` names
-    std::string label;
-    for (const Record& r : records) {
-      if (labelled == nullptr || labelled->by != r.by || labelled->m != r.m) {
-        labelled = &r;
-        label = feed_label(r.by, r.m);
-      }
-      auto end = last_in_feed(last, r.by, r.m);
+    for (std::size_t i = 0; i < records.size();) {
+      const Record& first = *records[i];
+      // The feed's end is read once; after that only this batch moves it, and the
+      // transaction holds it where this batch leaves it.
+      auto end = last_in_feed(statements_->last, first.by, first.m);
       if (!end) return end.error();
-      if (r.seq <= end->seq) {
-        auto id = held_at(held, r.by, r.m, r.seq);
-        if (!id) return id.error();
-        if (!*id || **id != r.id) ++report.bad;
-      } else if (r.seq == end->seq + 1 && r.prev == end->id) {
-        if (Status inserted = insert_record(insert, r); !inserted) return inserted;
-        report.feeds[label] = r.seq;
-        grown.push_back(&r);
-        ++report.took;
+      std::int64_t end_seq = end->seq;
+      std::string_view end_id = end->id;
+      const Record* last_stored = nullptr;
+      for (; i < records.size() && records[i]->by == first.by && records[i]->m == first.m; ++i) {
+        const Record& r = *records[i];
+        if (r.seq <= end_seq) {
+          auto same = holds_at(statements_->held, r.by, r.m, r.seq, r.id);
+          if (!same) return same.error();
+          if (!*same) ++report.bad;
+        } else if (r.seq == end_seq + 1 && r.prev == end_id) {
+          if (Status inserted = insert_record(statements_->insert, r); !inserted) return inserted;
+          end_seq = r.seq;
+          end_id = r.id;
+          last_stored = &r;
+          ++report.took;
+        }
+      }
+      if (last_stored != nullptr) {
+        report.feeds[feed_label(first.by, first.m)] = last_stored->seq;
+        grown.push_back(last_stored);
       }
     }
     return Ok{};

@@ -8,7 +8,9 @@
 // each takes the lock for its database work only and releases it before returning.
 // The lock is a leaf: nothing else is taken or awaited while it is held. Calls block
 // the calling thread for the length of one operation. The store's own helper threads
-// check signatures for `ingest`, without the lock.
+// check signatures for `ingest`, without the lock, and one more copies the
+// write-ahead log back into the database through a connection of its own, so no
+// caller waits for that copy and its flushes to disk.
 //
 // Failures carry SQLite's own message, or a record message of store/record.h.
 #pragma once
@@ -33,16 +35,35 @@ struct sqlite3;
 namespace quorvane {
 
 class CheckPool;
+class Checkpointer;
+struct StoreStatements;
 
 // Busy timeout of the connection.
 inline constexpr int kStoreBusyTimeoutMs = 5000;
 // Threads that check the signatures of an ingested batch, the caller included.
 inline constexpr unsigned kDefaultCheckThreads = 2;
+// Pages of the write-ahead log after which the checkpoint thread copies it back.
+inline constexpr int kDefaultCheckpointPages = 1000;
+// Pages of the write-ahead log after which a commit copies it back itself.
+inline constexpr int kDefaultWalLimitPages = 10000;
+// The connection's page cache, in KiB: room for the pages that one ingested batch
+// of a poll answer changes, so none is written to the log twice.
+inline constexpr int kDefaultCacheKiB = 16384;
 
 struct StoreOptions {
   // Threads of phase one of `ingest` (the checks before the lock), the calling
   // thread included; 1 checks on the caller alone. Default kDefaultCheckThreads.
   unsigned check_threads = kDefaultCheckThreads;
+  // A commit that leaves at least this many pages in the write-ahead log wakes the
+  // checkpoint thread, which copies the log back without the store's lock.
+  // Default kDefaultCheckpointPages.
+  int checkpoint_pages = kDefaultCheckpointPages;
+  // A commit that leaves at least this many pages in the log copies it back before
+  // it returns, so the log stays bounded even when the checkpoint thread never
+  // finds a quiet moment. Default kDefaultWalLimitPages.
+  int wal_limit_pages = kDefaultWalLimitPages;
+  // Page cache of the connection in KiB. Default kDefaultCacheKiB.
+  int cache_kib = kDefaultCacheKiB;
 };
 
 // What one `ingest` did.
@@ -108,17 +129,20 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options);
-  Store(sqlite3* db, const StoreOptions& options);
+  Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path,
+        const StoreOptions& options);
 
   // The heads of a quorvane, read from the database when first asked for and kept up
   // to date by every append and committed ingest (this connection is the only writer).
   Result<const std::map<std::string, std::int64_t>*> cached_heads(std::string_view m);
   void grew(std::string_view m, const std::string& feed, std::int64_t seq);
 
-  std::mutex mu_;  // guards db_ and heads_
+  std::mutex mu_;  // guards db_, statements_ and heads_
   sqlite3* db_;
+  std::unique_ptr<StoreStatements> statements_;  // prepared once, used under the lock
   std::map<std::string, std::map<std::string, std::int64_t>, std::less<>> heads_;
   std::unique_ptr<CheckPool> pool_;  // phase-one helpers; null for one check thread
+  std::unique_ptr<Checkpointer> checkpointer_;  // null when its connection could not open
 };
 
 // Opens (creating if missing) `home`/feeds.sqlite read-write and runs the schema
