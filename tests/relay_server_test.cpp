@@ -1,0 +1,714 @@
+// The relay server on loopback, driven by raw TLS clients: authentication, forwarding,
+// replacement, keep-alive and the limits; and the quorvane-relay program.
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "net/relay_frames.h"
+#include "relay/relay_server.h"
+#include "relay_certs.h"
+#include "vesk_process.h"
+
+namespace quorvane::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::MachineId;
+using net::relay::FrameType;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+struct Frame {
+  FrameType type;
+  Bytes payload;
+};
+
+struct Key {
+  MachineId id{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+  Key() { crypto_sign_keypair(id.data(), secret.data()); }
+};
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes id_and(const MachineId& id, const Bytes& data) {
+  Bytes out(id.begin(), id.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A relay client written from the protocol, on a blocking socket: each read waits at
+// most the time it is given.
+class RawClient {
+ public:
+  RawClient() = default;
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() {
+    if (session_) gnutls_deinit(session_);
+    if (credentials_) gnutls_certificate_free_credentials(credentials_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens TCP to 127.0.0.1:port; false if refused.
+  bool connect_tcp(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (source_host_byte > 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000000u | (source_host_byte << 8) | 1u);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{5, 0};  // a backstop: no read or write blocks a test for long
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return true;
+  }
+
+  // TCP and the TLS handshake, trusting `ca_file` for 127.0.0.1.
+  bool connect_tls(std::uint16_t port, const std::string& ca_file) {
+    if (!connect_tcp(port)) return false;
+    gnutls_certificate_allocate_credentials(&credentials_);
+    gnutls_certificate_set_x509_trust_file(credentials_, ca_file.c_str(), GNUTLS_X509_FMT_PEM);
+    gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
+    gnutls_session_set_verify_cert(session_, "127.0.0.1", 0);
+    gnutls_transport_set_int(session_, fd_);
+    int rc;
+    do {
+      rc = gnutls_handshake(session_);
+    } while (rc < 0 && !gnutls_error_is_fatal(rc) && rc != GNUTLS_E_AGAIN);
+    return rc == 0;
+  }
+
+  // Sends the upgrade request; returns the answer's head.
+  std::string upgrade(std::uint16_t port, std::string request = "") {
+    if (request.empty()) request = net::relay::upgrade_request("127.0.0.1:" + std::to_string(port));
+    write(bytes_of(request));
+    std::string head;
+    while (!net::relay::http_head_length(head)) {
+      auto more = read_some(2s);
+      if (!more) return head;
+      head += text_of(*more);
+    }
+    auto length = *net::relay::http_head_length(head);
+    auto rest = head.substr(length);
+    reader_.append(bytes_of(rest));
+    return head.substr(0, length);
+  }
+
+  // Upgrades and answers the challenge as `key`; the relay's verdict (kAccepted or
+  // kRefused), or none.
+  std::optional<Frame> authenticate(std::uint16_t port, const Key& key) {
+    if (net::relay::check_upgrade_response(upgrade(port))) {
+      auto challenge = read_frame(2s);
+      if (!challenge || challenge->type != FrameType::kChallenge) return std::nullopt;
+      nonce = challenge->payload;
+      send_proof(key, key.id);
+      return read_frame(2s);
+    }
+    return std::nullopt;
+  }
+
+  // The proof for this connection, signed by `signer`, claiming `claimed`.
+  Bytes proof(const Key& signer, const MachineId& claimed) {
+    std::array<std::uint8_t, 32> exporter{};
+    auto label = net::relay::kExporterLabel;
+    gnutls_prf_rfc5705(session_, label.size(), label.data(), 0, nullptr, exporter.size(),
+                       reinterpret_cast<char*>(exporter.data()));
+    auto message = net::relay::proof_message(nonce, exporter);
+    Bytes p(claimed.begin(), claimed.end());
+    p.resize(32 + crypto_sign_BYTES);
+    crypto_sign_detached(p.data() + 32, nullptr, message.data(), message.size(), signer.secret.data());
+    return p;
+  }
+  void send_proof(const Key& signer, const MachineId& claimed) { send(FrameType::kProof, proof(signer, claimed)); }
+
+  void send(FrameType type, const Bytes& payload) {
+    Bytes out;
+    net::relay::append_frame(out, type, payload);
+    write(out);
+  }
+
+  bool write(const Bytes& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = session_ ? gnutls_record_send(session_, bytes.data() + off, bytes.size() - off)
+                           : ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The next frame within `limit`; none at the deadline or when the connection ended.
+  std::optional<Frame> read_frame(std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (true) {
+      auto f = reader_.next();
+      if (!f) return std::nullopt;
+      if (*f) return Frame{static_cast<FrameType>((*f)->type), Bytes((*f)->payload.begin(), (*f)->payload.end())};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto more = read_some(left);
+      if (!more) return std::nullopt;
+      reader_.append(*more);
+    }
+  }
+
+  // The next frame of `type`, skipping others.
+  std::optional<Frame> read_frame_of(FrameType type, std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
+      auto f = read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+      if (!f) return std::nullopt;
+      if (f->type == type) return f;
+    }
+    return std::nullopt;
+  }
+
+  // True when the relay closes the connection within `limit` (whatever it sends first).
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
+      if (!read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()))) {
+        return !timed_out_;
+      }
+    }
+    return false;
+  }
+
+  int fd() const { return fd_; }
+  Bytes nonce;
+  int receive_buffer = 0;  // SO_RCVBUF before connecting, when set: a slow reader fills up sooner
+  std::uint32_t source_host_byte = 0;  // when set, connects from 127.0.N.1
+
+ private:
+  // Some bytes within `limit`; none at the end of the connection or at the deadline
+  // (then timed_out_ is set).
+  std::optional<Bytes> read_some(std::chrono::milliseconds limit) {
+    timed_out_ = false;
+    if (!session_ || gnutls_record_check_pending(session_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(limit.count(), 0))) == 0) {
+        timed_out_ = true;
+        return std::nullopt;
+      }
+    }
+    Bytes buf(64 * 1024);
+    ssize_t n = session_ ? gnutls_record_recv(session_, buf.data(), buf.size()) : ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n == GNUTLS_E_AGAIN && session_) {
+      timed_out_ = true;
+      return std::nullopt;
+    }
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+  int fd_ = -1;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  net::relay::FrameReader reader_;
+  bool timed_out_ = false;
+};
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("relay_server_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    cert_ = testing::write_test_cert(dir_, {"127.0.0.1", "localhost"});
+    ASSERT_TRUE(cert_.error.empty()) << cert_.error;
+    options_.cert_file = cert_.cert_file;
+    options_.key_file = cert_.key_file;
+    options_.listen = "127.0.0.1";
+    options_.port = 0;
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    work_.reset();
+    if (runner_.joinable()) runner_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void start() {
+    auto server = RelayServer::start(io_.get_executor(), options_);
+    ASSERT_TRUE(server.ok()) << server.error().text;
+    server_ = *server;
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+  std::unique_ptr<RawClient> tls_client() {
+    auto c = std::make_unique<RawClient>();
+    EXPECT_TRUE(c->connect_tls(server_->port(), cert_.cert_file));
+    return c;
+  }
+
+  // A client authenticated as `key`.
+  std::unique_ptr<RawClient> client(const Key& key) {
+    auto c = tls_client();
+    auto verdict = c->authenticate(server_->port(), key);
+    EXPECT_TRUE(verdict && verdict->type == FrameType::kAccepted);
+    return c;
+  }
+
+  // Three connections are let in; a fourth is closed at once; when one goes, a new one
+  // is let in again.
+  void expect_cap_of_three() {
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < 3; ++i) open.push_back(tls_client());
+    RawClient fourth;
+    ASSERT_TRUE(fourth.connect_tcp(server_->port()));
+    EXPECT_TRUE(fourth.closed_within(2s));
+    open.pop_back();
+    std::this_thread::sleep_for(100ms);
+    auto again = tls_client();
+    EXPECT_EQ(again->upgrade(server_->port()).substr(0, 12), "HTTP/1.1 101");
+  }
+
+  std::filesystem::path dir_;
+  testing::TestCert cert_;
+  RelayServerOptions options_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runner_;
+  std::shared_ptr<RelayServer> server_;
+};
+
+TEST_F(RelayServerTest, PacketsGoBothWaysWithTheSendersId) {
+  start();
+  Key a, b;
+  auto ca = client(a);
+  auto cb = client(b);
+  ca->send(FrameType::kSend, id_and(b.id, bytes_of("packet from a")));
+  auto got = cb->read_frame(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->type, FrameType::kReceive);
+  EXPECT_EQ(got->payload, id_and(a.id, bytes_of("packet from a")));
+
+  cb->send(FrameType::kSend, id_and(a.id, bytes_of("and back")));
+  got = ca->read_frame(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->type, FrameType::kReceive);
+  EXPECT_EQ(got->payload, id_and(b.id, bytes_of("and back")));
+
+  // The relay answers pings and skips frames it does not know.
+  ca->send(static_cast<FrameType>(200), bytes_of("from a later version"));
+  ca->send(FrameType::kPing, bytes_of("12345678"));
+  got = ca->read_frame(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->type, FrameType::kPong);
+  EXPECT_EQ(text_of(got->payload), "12345678");
+}
+
+TEST_F(RelayServerTest, ManyFramesArriveInOrder) {
+  start();
+  Key a, b;
+  auto ca = client(a);
+  auto cb = client(b);
+  constexpr int kCount = 500;
+  for (int i = 0; i < kCount; ++i) ca->send(FrameType::kSend, id_and(b.id, Bytes(1200, static_cast<std::uint8_t>(i))));
+  for (int i = 0; i < kCount; ++i) {
+    auto got = cb->read_frame(2s);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->payload.size(), 32u + 1200u);
+    ASSERT_EQ(got->payload.back(), static_cast<std::uint8_t>(i));
+  }
+}
+
+TEST_F(RelayServerTest, AnAbsentPeerIsReportedPromptlyButRateLimited) {
+  options_.peer_gone_interval = 250ms;
+  options_.peer_gone_per_second = 20;
+  start();
+  Key a, absent;
+  auto ca = client(a);
+  const auto sent_at = SteadyClock::now();
+  // A burst to one absent machine: one answer.
+  for (int i = 0; i < 50; ++i) ca->send(FrameType::kSend, id_and(absent.id, bytes_of("hello?")));
+  auto gone = ca->read_frame(1s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->type, FrameType::kPeerGone);
+  EXPECT_EQ(gone->payload, Bytes(absent.id.begin(), absent.id.end()));
+  EXPECT_LT(SteadyClock::now() - sent_at, 500ms);
+  EXPECT_FALSE(ca->read_frame(100ms));
+
+  // A burst to many absent machines: at most peer_gone_per_second answers in a second.
+  for (int i = 0; i < 100; ++i) ca->send(FrameType::kSend, id_and(Key().id, bytes_of("hello?")));
+  int answers = 0;
+  while (ca->read_frame(300ms)) ++answers;
+  EXPECT_GE(answers, 18);  // the first burst's answer may still count against this second
+  EXPECT_LE(answers, 20);
+}
+
+struct RefusalCase {
+  const char* name;
+  enum { kOtherSigner, kReplayed, kShortProof } how;
+};
+
+class RelayRefusalTest : public RelayServerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RelayRefusalTest, ABadProofIsRefusedAndClosed) {
+  start();
+  Key a, mallory;
+  auto c = tls_client();
+  ASSERT_TRUE(net::relay::check_upgrade_response(c->upgrade(server_->port())));
+  auto challenge = c->read_frame(2s);
+  ASSERT_TRUE(challenge && challenge->type == FrameType::kChallenge);
+  c->nonce = challenge->payload;
+  switch (GetParam().how) {
+    case RefusalCase::kOtherSigner:
+      c->send_proof(mallory, a.id);
+      break;
+    case RefusalCase::kReplayed: {
+      // A's good proof from one connection, shown on another with the same challenge.
+      auto first = tls_client();
+      ASSERT_TRUE(net::relay::check_upgrade_response(first->upgrade(server_->port())));
+      ASSERT_TRUE(first->read_frame(2s));
+      first->nonce = c->nonce;
+      c->send(FrameType::kProof, first->proof(a, a.id));
+      break;
+    }
+    case RefusalCase::kShortProof:
+      c->send(FrameType::kProof, Bytes(a.id.begin(), a.id.end()));
+      break;
+  }
+  auto verdict = c->read_frame(2s);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->type, FrameType::kRefused);
+  EXPECT_EQ(text_of(verdict->payload), "proof refused");
+  EXPECT_TRUE(c->closed_within(3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proofs, RelayRefusalTest,
+                         ::testing::Values(RefusalCase{"SignedByAnotherKey", RefusalCase::kOtherSigner},
+                                           RefusalCase{"ReplayedFromAnotherConnection", RefusalCase::kReplayed},
+                                           RefusalCase{"WithoutSignature", RefusalCase::kShortProof}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayServerTest, ABadUpgradeRequestGets400) {
+  start();
+  const std::string requests[] = {
+      "GET /other HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: quorvane-relay/1\r\n\r\n",
+      "GET /quorvane/relay HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /quorvane/relay HTTP/1.1\r\nno colon here\r\n\r\n",
+      "GET /quorvane/relay HTTP/1.1\r\nHost: " + std::string(9000, 'x') + "\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    auto c = tls_client();
+    auto head = c->upgrade(server_->port(), request);
+    EXPECT_EQ(head.substr(0, 24), "HTTP/1.1 400 Bad Request") << request.substr(0, 60);
+    EXPECT_TRUE(c->closed_within(3s));
+  }
+}
+
+TEST_F(RelayServerTest, ANewerConnectionWithTheSameKeyReplacesTheOld) {
+  start();
+  Key a, b;
+  auto old_a = client(a);
+  auto cb = client(b);
+  auto new_a = client(a);
+  auto refusal = old_a->read_frame(2s);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->type, FrameType::kRefused);
+  EXPECT_EQ(text_of(refusal->payload), "replaced by a newer connection");
+  EXPECT_TRUE(old_a->closed_within(3s));
+
+  cb->send(FrameType::kSend, id_and(a.id, bytes_of("to the new one")));
+  auto got = new_a->read_frame(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, id_and(b.id, bytes_of("to the new one")));
+}
+
+TEST_F(RelayServerTest, TheRelayPingsASilentClientAndClosesItWhenIdle) {
+  options_.keep_alive = 200ms;
+  options_.idle_timeout = 800ms;
+  start();
+  Key a, b;
+  auto ca = client(a);
+  auto cb = client(b);
+  // A answers the relay's pings and stays; B stays silent and is closed.
+  const auto until = SteadyClock::now() + 1500ms;
+  int pings = 0;
+  while (SteadyClock::now() < until) {
+    auto f = ca->read_frame(100ms);
+    if (f && f->type == FrameType::kPing) {
+      ++pings;
+      ca->send(FrameType::kPong, f->payload);
+    }
+  }
+  EXPECT_GE(pings, 2);
+  auto ping = cb->read_frame(100ms);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->type, FrameType::kPing);
+  EXPECT_TRUE(cb->closed_within(1s));
+  ca->send(FrameType::kPing, bytes_of("x"));
+  EXPECT_TRUE(ca->read_frame_of(FrameType::kPong, 1s));
+}
+
+struct PreAuthCase {
+  const char* name;
+  enum { kSilentTcp, kSilentTls, kDribble, kTooManyBytes } how;
+};
+
+class RelayPreAuthTest : public RelayServerTest, public ::testing::WithParamInterface<PreAuthCase> {};
+
+TEST_P(RelayPreAuthTest, AClientThatDoesNotAuthenticateIsClosed) {
+  const bool flood = GetParam().how == PreAuthCase::kTooManyBytes;
+  options_.auth_deadline = flood ? 5000ms : 400ms;
+  options_.max_unauthenticated_bytes = 4096;
+  start();
+  RawClient c;
+  const auto begun = SteadyClock::now();
+  auto expected = 400ms;
+  switch (GetParam().how) {
+    case PreAuthCase::kSilentTcp:
+      ASSERT_TRUE(c.connect_tcp(server_->port()));
+      break;
+    case PreAuthCase::kSilentTls:
+      ASSERT_TRUE(c.connect_tls(server_->port(), cert_.cert_file));
+      break;
+    case PreAuthCase::kDribble: {
+      ASSERT_TRUE(c.connect_tls(server_->port(), cert_.cert_file));
+      std::string request = net::relay::upgrade_request("127.0.0.1");
+      for (std::size_t i = 0; i < 8 && c.write(bytes_of(request.substr(i, 1))); ++i) std::this_thread::sleep_for(60ms);
+      break;
+    }
+    case PreAuthCase::kTooManyBytes: {
+      ASSERT_TRUE(c.connect_tls(server_->port(), cert_.cert_file));
+      ASSERT_TRUE(net::relay::check_upgrade_response(c.upgrade(server_->port())));
+      c.write(Bytes(5000, 0));  // an endless stream of skipped frames, no proof
+      expected = 0ms;
+      break;
+    }
+  }
+  EXPECT_TRUE(c.closed_within(3s));
+  const auto took = SteadyClock::now() - begun;
+  EXPECT_GE(took, expected - 50ms);
+  EXPECT_LT(took, expected + 600ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadline, RelayPreAuthTest,
+                         ::testing::Values(PreAuthCase{"SilentTcp", PreAuthCase::kSilentTcp},
+                                           PreAuthCase{"SilentAfterTls", PreAuthCase::kSilentTls},
+                                           PreAuthCase{"DribblingTheHead", PreAuthCase::kDribble},
+                                           PreAuthCase{"TooManyBytes", PreAuthCase::kTooManyBytes}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayServerTest, ConnectionsFromOneAddressAreCapped) {
+  options_.max_connections_per_ip = 3;
+  start();
+  expect_cap_of_three();
+}
+
+TEST_F(RelayServerTest, ConnectionsInAllAreCapped) {
+  options_.max_connections = 3;
+  start();
+  expect_cap_of_three();
+}
+
+TEST_F(RelayServerTest, AFloodDoesNotHoldUpAnotherPair) {
+  options_.read_bytes_per_second = 4.0 * 1024 * 1024;
+  options_.read_burst_bytes = 512.0 * 1024;
+  options_.queue_frames = 64;
+  start();
+  Key flooder, sink, a, b;
+  auto cf = client(flooder);
+  auto cs = client(sink);  // never reads
+  auto ca = client(a);
+  auto cb = client(b);
+
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    Bytes frame;
+    for (int i = 0; i < 16; ++i) net::relay::append_frame(frame, FrameType::kSend, sink.id, Bytes(1200, 0xab));
+    while (!stop && cf->write(frame)) {
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the flood is under way
+  std::vector<std::chrono::microseconds> rounds;
+  for (int i = 0; i < 50; ++i) {
+    const auto begun = SteadyClock::now();
+    ca->send(FrameType::kSend, id_and(b.id, bytes_of("ping")));
+    auto at_b = cb->read_frame(1s);
+    ASSERT_TRUE(at_b) << i;
+    cb->send(FrameType::kSend, id_and(a.id, bytes_of("pong")));
+    auto at_a = ca->read_frame(1s);
+    ASSERT_TRUE(at_a) << i;
+    rounds.push_back(std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - begun));
+  }
+  stop = true;
+  ::shutdown(cf->fd(), SHUT_RDWR);  // ends a write blocked on a full window
+  flood.join();
+  std::sort(rounds.begin(), rounds.end());
+  EXPECT_LT(rounds[rounds.size() / 2], 20ms);
+  EXPECT_LT(rounds.back(), 200ms);
+}
+
+TEST_F(RelayServerTest, AFullQueueDropsTheOldestFrames) {
+  options_.queue_frames = 8;
+  options_.read_bytes_per_second = 64.0 * 1024 * 1024;
+  start();
+  Key a, slow;
+  auto ca = client(a);
+  auto cs = std::make_unique<RawClient>();
+  cs->receive_buffer = 16 * 1024;
+  ASSERT_TRUE(cs->connect_tls(server_->port(), cert_.cert_file));
+  ASSERT_TRUE(cs->authenticate(server_->port(), slow));
+  // Far more than the socket buffers hold, while the destination reads nothing.
+  constexpr std::uint32_t kCount = 150;
+  const Bytes filler(60 * 1024, 0x5a);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    Bytes packet(4);
+    for (int k = 0; k < 4; ++k) packet[k] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
+    packet.insert(packet.end(), filler.begin(), filler.end());
+    ca->send(FrameType::kSend, id_and(slow.id, packet));
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::uint32_t> seen;
+  while (auto f = cs->read_frame(500ms)) {
+    if (f->type != FrameType::kReceive) continue;
+    const auto* p = f->payload.data() + 32;
+    seen.push_back((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LT(seen.size(), kCount);
+  EXPECT_EQ(seen.back(), kCount - 1);  // the newest made it; older ones gave way
+  EXPECT_EQ(seen.front(), 0u);         // what had been written before the queue filled came through
+}
+
+TEST_F(RelayServerTest, ADestinationThatReadsNothingIsClosedAfterTheWriteTimeout) {
+  options_.write_timeout = 300ms;
+  options_.keep_alive = 10s;
+  options_.read_bytes_per_second = 64.0 * 1024 * 1024;
+  start();
+  Key a, stuck;
+  auto ca = client(a);
+  auto cs = std::make_unique<RawClient>();
+  cs->receive_buffer = 16 * 1024;
+  ASSERT_TRUE(cs->connect_tls(server_->port(), cert_.cert_file));
+  ASSERT_TRUE(cs->authenticate(server_->port(), stuck));
+  const Bytes packet(60 * 1024, 1);
+  for (int i = 0; i < 100; ++i) ca->send(FrameType::kSend, id_and(stuck.id, packet));
+  std::this_thread::sleep_for(1500ms);
+  ca->send(FrameType::kSend, id_and(stuck.id, packet));
+  auto gone = ca->read_frame_of(FrameType::kPeerGone, 1s);
+  EXPECT_TRUE(gone);
+}
+
+// The program itself.
+std::string relay_binary() { return std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay"; }
+
+TEST(RelayProgramTest, ABadCertificateEndsItWithStatus1AndOneLine) {
+  testing::VeskProcess relay({"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem", "--port", "0"}, {},
+                             "", relay_binary());
+  EXPECT_EQ(relay.wait_exit(), 1);
+  auto err = relay.stderr_text();
+  EXPECT_NE(err.find("cannot load the certificate /nonexistent/cert.pem"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(RelayProgramTest, BadArgumentsShowTheUsage) {
+  testing::VeskProcess relay({"--port", "seventy"}, {}, "", relay_binary());
+  EXPECT_EQ(relay.wait_exit(), 1);
+  EXPECT_NE(relay.stderr_text().find("usage: quorvane-relay --cert FILE --key FILE"), std::string::npos);
+}
+
+TEST(RelayProgramTest, ItListensAndStopsOnSigterm) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay_program_test_" + std::to_string(::getpid()));
+  auto cert = testing::write_test_cert(dir, {"127.0.0.1"});
+  ASSERT_TRUE(cert.error.empty());
+  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0"},
+                             {}, "", relay_binary());
+  auto line = relay.read_line();
+  ASSERT_TRUE(line);
+  ASSERT_EQ(line->rfind("listening on 127.0.0.1:", 0), 0u) << *line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  RawClient c;
+  ASSERT_TRUE(c.connect_tls(port, cert.cert_file));
+  Key k;
+  auto verdict = c.authenticate(port, k);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->type, FrameType::kAccepted);
+  ::kill(relay.pid(), SIGTERM);
+  EXPECT_EQ(relay.wait_exit(), 0);
+  EXPECT_TRUE(c.closed_within(2s));
+  std::filesystem::remove_all(dir);
+}
+
+// 1,000 authenticated clients that say nothing, against the real program: its resident
+// memory stays far below 128 MB.
+TEST(RelayProgramTest, AThousandIdleClientsFitIn128MB) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 1100) GTEST_SKIP() << "too few descriptors for 1,000 clients";
+
+  auto dir = std::filesystem::temp_directory_path() / ("relay_memory_test_" + std::to_string(::getpid()));
+  auto cert = testing::write_test_cert(dir, {"127.0.0.1"});
+  ASSERT_TRUE(cert.error.empty());
+  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0"},
+                             {}, "", relay_binary());
+  auto line = relay.read_line();
+  ASSERT_TRUE(line);
+  const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  const long before_kb = relay.peak_rss_kb();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = std::make_unique<RawClient>();
+    c->source_host_byte = 1 + static_cast<std::uint32_t>(i / 50);  // under the relay's 64 per address
+    ASSERT_TRUE(c->connect_tls(port, cert.cert_file)) << i;
+    auto verdict = c->authenticate(port, Key());
+    ASSERT_TRUE(verdict && verdict->type == FrameType::kAccepted) << i;
+    clients.push_back(std::move(c));
+  }
+  const long after_kb = relay.peak_rss_kb();
+  std::printf("relay resident memory: %ld kB at start, %ld kB peak with 1,000 idle clients (%.1f kB each)\n",
+              before_kb, after_kb, (after_kb - before_kb) / 1000.0);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(after_kb, 128 * 1024);  // the sanitizers' own bookkeeping would not fit
+#endif
+  ::kill(relay.pid(), SIGTERM);
+  EXPECT_EQ(relay.wait_exit(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvane::relay
