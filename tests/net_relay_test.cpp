@@ -1,0 +1,492 @@
+// The relayed path: endpoints that reach each other only through a relay server in this
+// process, over loopback TLS with a test certificate.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "net/endpoint.h"
+#include "net/log.h"
+#include "net/relay_client.h"
+#include "net/relay_transport.h"
+#include "net/udp_transport.h"
+#include "relay/relay_server.h"
+#include "relay_certs.h"
+
+namespace quorvane::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAlpn = "quorvane/2";
+
+std::array<std::uint8_t, 32> random_seed() {
+  std::array<std::uint8_t, 32> s;
+  randombytes_buf(s.data(), s.size());
+  return s;
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+bool names_relay(const EndpointAddress& a) {
+  for (const auto& t : a.addresses) {
+    if (std::holds_alternative<RelayUrl>(t)) return true;
+  }
+  return false;
+}
+
+// ---- decisions without sockets ----
+
+TEST(RelayUrl, TargetsOfRelayUrls) {
+  struct Case {
+    std::string url;
+    std::string host;
+    std::uint16_t port;
+    bool is_ip;
+    std::string authority;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://relay.example/", "relay.example", 443, false, "relay.example"},
+           {"https://relay.example:8443/quorvane", "relay.example", 8443, false, "relay.example:8443"},
+           {"https://127.0.0.1:4433/", "127.0.0.1", 4433, true, "127.0.0.1:4433"},
+           {"https://[::1]:4433/", "::1", 4433, true, "[::1]:4433"},
+           {"https://[2001:db8::7]", "2001:db8::7", 443, true, "[2001:db8::7]"},
+           {"HTTPS://relay.example", "relay.example", 443, false, "relay.example"},
+       }) {
+    auto t = detail::parse_relay_url(c.url);
+    ASSERT_TRUE(t.ok()) << c.url << ": " << t.error().text;
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+    EXPECT_EQ(t->is_ip, c.is_ip) << c.url;
+    EXPECT_EQ(t->authority, c.authority) << c.url;
+  }
+  for (const char* bad : {"http://relay.example/", "https:///x", "https://relay.example:0/", "https://relay.example:70000/",
+                          "https://[::1/", "https://user@relay.example/", "https://relay.example:4x/", "relay.example"}) {
+    EXPECT_FALSE(detail::parse_relay_url(bad).ok()) << bad;
+  }
+}
+
+TEST(RelayBackoff, DoublesWithJitterUpToTheLongestAndStartsOverAfterSuccess) {
+  detail::RelayBackoff b(250ms, 30s);
+  std::chrono::milliseconds expected = 250ms;
+  for (int i = 0; i < 12; ++i) {
+    auto d = b.next();
+    EXPECT_GE(d, expected / 2) << "attempt " << i;
+    EXPECT_LE(d, expected) << "attempt " << i;
+    expected = std::min(expected * 2, std::chrono::milliseconds(30s));
+  }
+  b.reset();
+  EXPECT_LE(b.next(), 250ms);
+  b.hold_off();  // replaced by a newer connection with our key: wait long
+  EXPECT_GE(b.next(), 15s);
+}
+
+// ---- endpoints through a relay ----
+
+// Catches the network layer's debug events while it lives.
+class NetLogCapture {
+ public:
+  NetLogCapture() : log_(detail::net_log()), sinks_(log_.sinks()), level_(log_.level()) {
+    log_.sinks() = {std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)};
+    log_.set_level(spdlog::level::debug);
+  }
+  ~NetLogCapture() {
+    log_.sinks() = sinks_;
+    log_.set_level(level_);
+  }
+  std::string text() {
+    log_.flush();
+    return text_.str();
+  }
+
+ private:
+  std::ostringstream text_;
+  spdlog::logger& log_;
+  std::vector<spdlog::sink_ptr> sinks_;
+  spdlog::level::level_enum level_;
+};
+
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    dir_ = std::filesystem::temp_directory_path() / ("net_relay_test-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(randombytes_random()));
+    cert_ = testing::write_test_cert(dir_ / "relay", {"127.0.0.1"});
+    ASSERT_TRUE(cert_.error.empty()) << cert_.error;
+    log_.emplace();  // before any thread logs
+    runner_ = std::thread([this] { io_.run(); });
+    start_relay(0);
+  }
+  void TearDown() override {
+    for (auto& e : endpoints_) run(e.close());
+    endpoints_.clear();
+    if (relay_) relay_->stop();
+    relay_.reset();
+    for (auto& r : others_) r->stop();
+    others_.clear();
+    guard_.reset();
+    runner_.join();
+    log_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A relay on loopback with the test certificate, and its URL.
+  std::pair<std::shared_ptr<relay::RelayServer>, RelayUrl> another_relay(std::uint16_t port = 0) {
+    relay::RelayServerOptions o;
+    o.cert_file = cert_.cert_file;
+    o.key_file = cert_.key_file;
+    o.listen = "127.0.0.1";
+    o.port = port;
+    auto r = relay::RelayServer::start(io_.get_executor(), o);
+    EXPECT_TRUE(r.ok()) << r.error().text;
+    if (!r) return {};
+    auto url = RelayUrl{"https://127.0.0.1:" + std::to_string((*r)->port()) + "/"};
+    others_.push_back(*r);
+    return {*r, url};
+  }
+  void start_relay(std::uint16_t port) {
+    auto [r, url] = another_relay(port);
+    others_.pop_back();
+    relay_ = r;
+    url_ = url;
+  }
+
+  EndpointOptions options(std::array<std::uint8_t, 32> seed = random_seed()) {
+    EndpointOptions o;
+    o.secret_key = seed;
+    o.alpns = {kAlpn};
+    o.ipv4_address = "127.0.0.1";
+    o.ipv6_address = "";
+    o.relay.relays = {url_};
+    o.relay.ca_file = cert_.cert_file;
+    o.relay.shortest_retry = 50ms;
+    o.relay.longest_retry = 1s;
+    return o;
+  }
+
+  Endpoint bind(EndpointOptions o) {
+    auto e = Endpoint::bind(io_.get_executor(), std::move(o));
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().text);
+    endpoints_.push_back(*e);
+    return *e;
+  }
+
+  // Waits for the home relay, at most `limit`; whether it came.
+  bool online(Endpoint e, std::chrono::milliseconds limit = 5s) {
+    return run([](Endpoint e, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, limit);
+      auto op = e.wait_online() || t.async_wait(asio::use_awaitable);
+      auto r = co_await std::move(op);
+      co_return r.index() == 0;
+    }(e, limit));
+  }
+
+  // An endpoint that is online at the test relay.
+  Endpoint bind_online() {
+    auto e = bind(options());
+    EXPECT_TRUE(online(e));
+    return e;
+  }
+
+  EndpointAddress via_relay(const Endpoint& e) { return EndpointAddress{e.id(), {url_}}; }
+
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
+    auto wrapped = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(o); };
+    auto f = asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish in time";
+      std::abort();
+    }
+    return std::move(*f.get());
+  }
+  void run(asio::awaitable<void> op, std::chrono::seconds limit = 30s) {
+    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish in time";
+      std::abort();
+    }
+    f.get();
+  }
+
+  // Answers every stream of every connection with `answer`, and notes the ids that connected.
+  void serve(Endpoint server, Bytes answer) {
+    auto body = [](Endpoint server, Bytes answer, std::shared_ptr<std::vector<MachineId>> seen) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      while (auto conn = co_await server.accept()) {
+        seen->push_back(conn->remote_id());
+        auto each = [](Connection c, Bytes answer) -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          for (;;) {
+            auto s = co_await c.accept_stream();
+            if (!s) co_return;
+            auto reply = [](Stream s, Bytes answer) -> asio::awaitable<void> {
+              auto req = co_await s.recv.read_to_end(1 << 20);
+              if (!req) co_return;
+              auto w = co_await s.send.write_all_and_finish(answer.empty() ? *req : answer);
+              (void)w;
+            };
+            asio::co_spawn(ex, reply(std::move(*s), answer), asio::detached);
+          }
+        };
+        asio::co_spawn(ex, each(*conn, answer), asio::detached);
+      }
+    };
+    asio::co_spawn(io_, body(server, std::move(answer), seen_), asio::detached);
+  }
+
+  static asio::awaitable<Result<Bytes>> exchange(Connection conn, Bytes request) {
+    auto s = co_await conn.open_stream();
+    if (!s) co_return s.error();
+    auto w = co_await s->send.write_all_and_finish(request);
+    if (!w) co_return w.error();
+    auto r = co_await s->recv.read_to_end(8 << 20);
+    co_return r;
+  }
+
+  // The median round trip of a small request on `conn`.
+  std::chrono::microseconds median_round_trip(Connection conn) {
+    std::vector<std::chrono::microseconds> took;
+    for (int i = 0; i < 200; ++i) {
+      auto start = Clock::now();
+      auto r = run(exchange(conn, bytes_of("ping")));
+      took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+      if (!r.ok()) ADD_FAILURE() << r.error().text;
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread runner_;
+  std::filesystem::path dir_;
+  testing::TestCert cert_;
+  std::optional<NetLogCapture> log_;
+  std::shared_ptr<relay::RelayServer> relay_;  // the home relay of the endpoints the test binds
+  RelayUrl url_;
+  std::vector<std::shared_ptr<relay::RelayServer>> others_;
+  std::vector<Endpoint> endpoints_;
+  std::shared_ptr<std::vector<MachineId>> seen_ = std::make_shared<std::vector<MachineId>>();
+};
+
+TEST_F(RelayTest, RequestsAndAFourMebibyteAnswerGoThroughTheRelay) {
+  auto a = bind_online();
+  auto b = bind_online();
+  auto big = pattern(4 << 20);
+  serve(b, {});
+  auto conn = run(a.connect(via_relay(b), kAlpn));  // the relay URL is the only address
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  EXPECT_EQ(conn->remote_id(), b.id());
+  auto answer = run(exchange(*conn, bytes_of("hello")));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, bytes_of("hello"));
+  ASSERT_EQ(seen_->size(), 1u);
+  EXPECT_EQ(seen_->front(), a.id());  // the server sees the dialer's own key
+
+  auto c = bind_online();
+  serve(c, big);
+  auto big_conn = run(a.connect(via_relay(c), kAlpn));
+  ASSERT_TRUE(big_conn.ok()) << big_conn.error().text;
+  auto big_answer = run(exchange(*big_conn, bytes_of("give")));
+  ASSERT_TRUE(big_answer.ok()) << big_answer.error().text;
+  EXPECT_EQ(*big_answer, big);
+}
+
+TEST_F(RelayTest, RoundTripThroughTheRelayAndDirect) {
+  auto a = bind_online();
+  auto b = bind_online();
+  serve(b, {});
+  auto relayed = run(a.connect(via_relay(b), kAlpn));
+  ASSERT_TRUE(relayed.ok()) << relayed.error().text;
+  auto direct_address = b.address();
+  std::erase_if(direct_address.addresses, [](const TransportAddress& t) { return std::holds_alternative<RelayUrl>(t); });
+  auto direct = run(a.connect(direct_address, kAlpn));
+  ASSERT_TRUE(direct.ok()) << direct.error().text;
+  auto through_relay = median_round_trip(*relayed);
+  auto straight = median_round_trip(*direct);
+  std::cout << "median round trip of a small request on loopback: through the relay " << through_relay.count()
+            << " us, direct " << straight.count() << " us\n";
+  RecordProperty("relayed_us", static_cast<int>(through_relay.count()));
+  RecordProperty("direct_us", static_cast<int>(straight.count()));
+}
+
+TEST_F(RelayTest, DialThroughAnotherMachinesHomeRelayUsesAClientThatClosesWhenIdle) {
+  auto [second, second_url] = another_relay();
+  auto ao = options();
+  ao.relay.foreign_idle = 400ms;
+  auto a = bind(ao);
+  auto bo = options();
+  bo.relay.relays = {second_url};
+  auto b = bind(bo);
+  ASSERT_TRUE(online(a));
+  ASSERT_TRUE(online(b));
+  EXPECT_EQ(b.address().addresses.count(second_url), 1u);
+  serve(b, {});
+  auto conn = run(a.connect(EndpointAddress{b.id(), {second_url}}, kAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  auto answer = run(exchange(*conn, bytes_of("across")));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  conn->close(0, {});
+  const std::string closed = "relay " + second_url.url + ": closed after carrying nothing";
+  auto until = Clock::now() + 5s;
+  while (log_->text().find(closed) == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(log_->text().find(closed), std::string::npos);
+  EXPECT_TRUE(names_relay(a.address())) << "the home relay stays";
+}
+
+TEST_F(RelayTest, AMachineAnsweringWithAnotherKeyIsRefusedAsOnDirectPaths) {
+  auto a = bind_online();
+  // The impostor proves B's key to the relay, so the relay hands it B's packets, but its
+  // QUIC endpoint holds another key.
+  auto b_seed = random_seed();
+  auto b_identity = std::make_shared<detail::RelayIdentity>();
+  {
+    std::array<std::uint8_t, 64> sk;
+    crypto_sign_seed_keypair(b_identity->id.data(), sk.data(), b_seed.data());
+    b_identity->secret = sk;
+    sodium_memzero(sk.data(), sk.size());
+  }
+  auto o = options();
+  o.relay.enabled = false;
+  auto settings = options().relay;
+  auto impostor = Endpoint::bind(
+      io_.get_executor(), o, [settings, b_identity](const Endpoint::Strand& s) -> Result<std::unique_ptr<DatagramTransport>> {
+        auto udp = UdpTransport::bind(s, UdpBindOptions{"127.0.0.1", "", 0});
+        if (!udp) return udp.error();
+        return std::unique_ptr<DatagramTransport>(
+            std::make_unique<detail::RelayTransport>(s, std::move(*udp), settings, b_identity));
+      });
+  ASSERT_TRUE(impostor.ok()) << impostor.error().text;
+  endpoints_.push_back(*impostor);
+  serve(*impostor, {});
+
+  Result<Connection> dial = Error("not dialed");
+  for (int i = 0; i < 50; ++i) {  // until the impostor is online at the relay
+    dial = run(a.connect(EndpointAddress{b_identity->id, {url_}}, kAlpn));
+    if (dial.ok() || dial.error().text.find("not connected to the relay") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(dial.ok());
+  EXPECT_NE(dial.error().text.find("another key"), std::string::npos) << dial.error().text;
+  EXPECT_TRUE(seen_->empty());
+}
+
+TEST_F(RelayTest, DialingAMachineTheRelayDoesNotKnowFailsFast) {
+  auto a = bind_online();
+  auto absent = options().secret_key;
+  MachineId nobody;
+  std::array<std::uint8_t, 64> sk;
+  crypto_sign_seed_keypair(nobody.data(), sk.data(), absent.data());
+  auto start = Clock::now();
+  auto dial = run(a.connect(EndpointAddress{nobody, {url_}}, kAlpn));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(dial.ok());
+  EXPECT_NE(dial.error().text.find("is not connected to the relay " + url_.url), std::string::npos)
+      << dial.error().text;
+  EXPECT_LT(took, 2s) << "the dial timeout is 10 s";
+}
+
+TEST_F(RelayTest, ClientsComeBackAfterTheRelayRestartsOnTheSamePort) {
+  auto a = bind_online();
+  auto b = bind_online();
+  serve(b, {});
+  auto conn = run(a.connect(via_relay(b), kAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  ASSERT_TRUE(run(exchange(*conn, bytes_of("before"))).ok());
+
+  auto port = relay_->port();
+  relay_->stop();
+  relay_.reset();
+  auto until = Clock::now() + 5s;
+  while ((names_relay(a.address()) || names_relay(b.address())) && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(names_relay(a.address())) << "a relay that went away is no longer named";
+  EXPECT_FALSE(online(a, 300ms)) << "wait_online waits while the home relay is away";
+
+  start_relay(port);
+  EXPECT_TRUE(online(a));
+  EXPECT_TRUE(online(b));
+  auto after = run(exchange(*conn, bytes_of("after")));
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(*after, bytes_of("after"));
+  auto fresh = run(a.connect(via_relay(b), kAlpn));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text;
+  ASSERT_TRUE(run(exchange(*fresh, bytes_of("fresh"))).ok());
+}
+
+TEST_F(RelayTest, ARelayWhoseCertificateIsNotVouchedForIsNeverUsed) {
+
+  auto other = testing::write_test_cert(dir_ / "other", {"127.0.0.1"});
+  ASSERT_TRUE(other.error.empty()) << other.error;
+  struct Case {
+    std::string name;
+    RelayUrl url;
+    std::string ca_file;
+  };
+  const std::string port = std::to_string(relay_->port());
+  for (const auto& c : std::vector<Case>{
+           {"a bundle that does not hold the relay's certificate", url_, other.cert_file},
+           {"a host name the certificate does not name", RelayUrl{"https://localhost:" + port + "/"}, cert_.cert_file},
+       }) {
+    auto o = options();
+    o.relay.relays = {c.url};
+    o.relay.ca_file = c.ca_file;
+    auto e = bind(o);
+    EXPECT_FALSE(online(e, 1500ms)) << c.name;
+    EXPECT_FALSE(names_relay(e.address())) << c.name;
+  }
+  auto text = log_->text();
+  EXPECT_NE(text.find("127.0.0.1:" + port + "/: the relay's certificate is not accepted"), std::string::npos) << text;
+  EXPECT_NE(text.find("localhost:" + port + "/: the relay's certificate is not accepted"), std::string::npos) << text;
+}
+
+TEST_F(RelayTest, WaitOnlineReturnsAtOnceWithoutRelays) {
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::vector<RelayUrl> relays;
+  };
+  for (const auto& c : std::vector<Case>{{"relays off", false, {url_}}, {"relays on, none named", true, {}}}) {
+    auto o = options();
+    o.relay.enabled = c.enabled;
+    o.relay.relays = c.relays;
+    auto e = bind(o);
+    auto start = Clock::now();
+    EXPECT_TRUE(online(e)) << c.name;
+    EXPECT_LT(Clock::now() - start, 100ms) << c.name;
+    EXPECT_FALSE(names_relay(e.address())) << c.name;
+  }
+  auto e = bind_online();
+  EXPECT_EQ(e.address().addresses.count(url_), 1u) << "the home relay is named once online";
+}
+
+}  // namespace
+}  // namespace quorvane::net
