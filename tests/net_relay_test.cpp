@@ -442,6 +442,27 @@ TEST_F(RelayTest, ClientsComeBackAfterTheRelayRestartsOnTheSamePort) {
   ASSERT_TRUE(run(exchange(*fresh, bytes_of("fresh"))).ok());
 }
 
+TEST_F(RelayTest, AClientReplacedByAnotherProcessWithItsKeyHoldsOffLongest) {
+  auto seed = random_seed();
+  auto o = options(seed);
+  o.relay.longest_retry = 4s;
+  auto first = bind(o);
+  ASSERT_TRUE(online(first));
+  auto second = bind(o);  // the same key in a second process: the relay keeps the newer one
+  ASSERT_TRUE(online(second));
+  const std::string replaced = "replaced by a newer connection; connecting again in ";
+  auto until = Clock::now() + 5s;
+  while (log_->text().find(replaced) == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  auto text = log_->text();
+  auto at = text.find(replaced);
+  ASSERT_NE(at, std::string::npos) << text;
+  auto delay = text.substr(at + replaced.size(), text.find('\n', at) - at - replaced.size());
+  EXPECT_GE(std::stod(delay.substr(0, delay.find(' '))) * (delay.find(" ms") != std::string::npos ? 0.001 : 1.0), 2.0)
+      << "waits from half the longest delay: " << delay;
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(names_relay(second.address())) << "the newer connection is left alone meanwhile";
+}
+
 TEST_F(RelayTest, ARelayWhoseCertificateIsNotVouchedForIsNeverUsed) {
 
   auto other = testing::write_test_cert(dir_ / "other", {"127.0.0.1"});

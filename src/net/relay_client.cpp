@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "net/log.h"
 #include "net/relay_frames.h"
@@ -164,6 +165,7 @@ struct RelayClient::Session {
   std::vector<std::uint8_t> out;  // ciphertext from TLS, not yet written
   relay::FrameReader frames;
   std::string refused;  // the relay's reason, when it refused us
+  std::optional<Error> read_error;  // met after some plaintext, reported on the next read
 
   bool ended = false;
   std::string end_reason;  // why it ended, when the watchdog or close() ended it
@@ -247,9 +249,13 @@ Status tls_send(Session& s, std::span<const std::uint8_t> data) {
 }
 
 // Appends to `out` the plaintext of at least one record, reading the socket only when
-// TLS has nothing buffered, and then every further record already received.
+// TLS has nothing buffered, and then every further record already received. An end or
+// error met after some plaintext is reported by the next call, so the relay's last
+// frames (a refusal before it closes) are still read.
 asio::awaitable<Status> tls_receive(Session& s, std::vector<std::uint8_t>& out) {
+  if (s.read_error) co_return *s.read_error;
   bool got = false;
+  int non_fatal = 0;
   std::uint8_t buf[16 * 1024 + 256];
   for (;;) {
     auto n = gnutls_record_recv(s.tls, buf, sizeof buf);
@@ -258,16 +264,22 @@ asio::awaitable<Status> tls_receive(Session& s, std::vector<std::uint8_t>& out) 
       got = true;
       continue;
     }
-    if (n == 0) co_return Error("the relay closed the connection");
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+    std::optional<Error> failed;
+    if (n == 0) {
+      failed = Error("the relay closed the connection");
+    } else if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
       if (got) co_return Ok{};
       auto f = co_await fill(s);
-      if (!f) co_return f.error();
-      continue;
+      if (f) continue;
+      failed = f.error();
+    } else if (gnutls_error_is_fatal(static_cast<int>(n)) || ++non_fatal > 16) {
+      failed = Error(std::string("TLS failed: ") + gnutls_strerror(static_cast<int>(n)));
+    } else {
+      continue;  // a warning alert, or a handshake message TLS handled itself
     }
-    if (gnutls_error_is_fatal(static_cast<int>(n))) {
-      co_return Error(std::string("TLS failed: ") + gnutls_strerror(static_cast<int>(n)));
-    }
+    s.read_error = *failed;
+    if (got) co_return Ok{};
+    co_return *failed;
   }
 }
 
