@@ -121,7 +121,7 @@ class Checkpointer {
   // Takes over checkpoints from `db`, the store's connection; `own` is the
   // connection it copies the log back through. Both stay open until it is destroyed.
   Checkpointer(sqlite3* db, sqlite3* own, int pages, int limit_pages)
-      : db_(db), own_(own), pages_(pages), limit_pages_(limit_pages) {
+      : db_(db), own_(own), pages_(pages), limit_pages_(limit_pages), next_pages_(pages) {
     sqlite3_wal_hook(db_, &Checkpointer::on_commit, this);  // replaces SQLite's own checkpoints
     thread_ = std::thread([this] { serve(); });
   }
@@ -139,15 +139,21 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
  private:
-  // Runs at the end of every commit of the store's connection, with its lock held.
+  // Runs at the end of every commit of the store's connection, with its lock held;
+  // `pages` counts every page in the log, copied back or not. The log starts afresh
+  // with the first write after a checkpoint that left nothing behind.
   static int on_commit(void* self, sqlite3* db, const char* name, int pages) {
     auto* c = static_cast<Checkpointer*>(self);
+    if (pages < c->seen_pages_) c->next_pages_ = c->pages_;  // the log started afresh
+    c->seen_pages_ = pages;
     if (pages >= c->limit_pages_) {
-      // The checkpoint thread has not kept up: copy the log back here, as SQLite would,
-      // so that the next write starts the log afresh. Should the thread be copying at
-      // this moment, this does nothing and the next commit tries again.
+      // Writes never left the thread a quiet moment to copy everything back: copy the
+      // rest here, as SQLite would, so that the next write starts the log afresh.
+      // Should the thread be copying at this moment, the next commit tries again.
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= c->pages_) {
+    } else if (pages >= c->next_pages_) {
+      // Once per `pages_` new pages, not on every commit past the mark.
+      c->next_pages_ = pages + c->pages_;
       {
         std::lock_guard<std::mutex> g(c->mu_);
         c->wanted_ = true;
@@ -175,6 +181,8 @@ class Checkpointer {
   sqlite3* const own_;  // used by the thread alone
   const int pages_;
   const int limit_pages_;
+  int seen_pages_ = 0;  // pages in the log at the last commit; under the store's lock
+  int next_pages_;      // pages at which a commit next wakes the thread; likewise
   std::mutex mu_;  // guards wanted_ and stop_
   std::condition_variable wake_;
   bool wanted_ = false;
@@ -240,9 +248,9 @@ struct FeedEnd {
   std::string id;
 };
 
-// The newest record of a feed in a quorvane, or seq 0 and no id. Lock held.
-Result<FeedEnd> last_in_feed(sqlite3_stmt* stmt, std::string_view feed, std::string_view m) {
-  Run run(stmt);
+// The newest record of a feed in a quorvane, or seq 0 and no id, through `run` of the
+// last-in-feed statement. Lock held.
+Result<FeedEnd> last_in_feed(Run& run, std::string_view feed, std::string_view m) {
   run.text(1, feed).text(2, m);
   FeedEnd end;
   const int rc = run.step();
@@ -445,7 +453,10 @@ Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std:
                                  std::string_view node, const json::Value& body) {
   std::lock_guard<std::mutex> g(mu_);
   const std::string feed = key.id_text();
-  auto end = last_in_feed(statements_->last, feed, m);
+  // The read stays open until the record is stored, so reading the feed's end and
+  // the insertion share one snapshot and one round of SQLite's file locks.
+  Run last(statements_->last);
+  auto end = last_in_feed(last, feed, m);
   if (!end) return end.error();
   auto written = write_record(key, feed, m, k, node, body, end->seq + 1, end->id, now_seconds());
   if (!written) return written.error();
@@ -509,7 +520,8 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
       const Record& first = *records[i];
       // The feed's end is read once; after that only this batch moves it, and the
       // transaction holds it where this batch leaves it.
-      auto end = last_in_feed(statements_->last, first.by, first.m);
+      Run last(statements_->last);
+      auto end = last_in_feed(last, first.by, first.m);
       if (!end) return end.error();
       std::int64_t end_seq = end->seq;
       std::string_view end_id = end->id;

@@ -45,7 +45,7 @@ inline constexpr unsigned kDefaultCheckThreads = 2;
 // Pages of the write-ahead log after which the checkpoint thread copies it back.
 inline constexpr int kDefaultCheckpointPages = 1000;
 // Pages of the write-ahead log after which a commit copies it back itself.
-inline constexpr int kDefaultWalLimitPages = 10000;
+inline constexpr int kDefaultWalLimitPages = 4000;
 // The connection's page cache, in KiB: room for the pages that one ingested batch
 // of a poll answer changes, so none is written to the log twice.
 inline constexpr int kDefaultCacheKiB = 16384;
