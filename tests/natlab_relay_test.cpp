@@ -60,7 +60,7 @@ class RelayLab : public ::testing::Test {
   // A "send" from `a` to the machine of `ticket`, answered by `b`'s core; the answer `a` got.
   static Value send(TestCore& a, TestCore& b, const std::string& ticket, const std::string& id) {
     a.process.write_line(json::write(Value{{"body", {{"q", id}}}, {"id", id}, {"op", "send"}, {"ticket", ticket}}));
-    const Value request = b.next([&](const Value& l) { return l["op"] == "request"; }, 40s);
+    const Value request = b.next([&](const Value& l) { return l.contains("op") && l["op"] == "request"; }, 40s);
     if (request.is_object()) {
       b.process.write_line(json::write(Value{{"id", request["id"]}, {"result", {{"seen", request["body"]}}}}));
     }
@@ -99,7 +99,8 @@ TEST_F(RelayLab, MachinesBehindSymmetricNatsSendAndFollowThroughTheRelay) {
   constexpr int kRecords = 300;
   for (int i = 1; i <= kRecords; ++i) {
     const Value appended =
-        b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "v"}, {"node", "n"}, {"body", "record text " + std::to_string(i)}});
+        b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "value"}, {"node", "n"}, {"body", "record text " + std::to_string(i)}});
+    ASSERT_TRUE(appended.contains("result") && appended["result"].is_object()) << appended;
     ASSERT_EQ(appended["result"]["seq"], i) << appended;
   }
   EXPECT_TRUE(a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", b->ready_ticket()}}).contains("result"));

@@ -7,6 +7,7 @@
 
 #include "endpoint/ticket.h"
 #include "identity/key.h"
+#include "relay_certs.h"
 #include "test_files.h"
 #include "vesk_process.h"
 
@@ -138,6 +139,53 @@ TEST_F(Vesk, EveryRelaySettingStartsAtOnceWhileNoRelayIsConfigured) {
     EXPECT_EQ(p.read_json(std::chrono::seconds(5))["op"], "ready") << (value ? value : "unset");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
+}
+
+bool names_a_relay(const Value& ready) {
+  const auto ticket = read_ticket(ready["ticket"].get<std::string>());
+  if (!ticket) return false;
+  for (const auto& a : ticket->addresses) {
+    if (std::holds_alternative<net::RelayUrl>(a)) return true;
+  }
+  return false;
+}
+
+TEST_F(Vesk, AnUnreachableHomeRelayDelaysReadyByTheWaitAndLeavesItOutOfTheTicket) {
+  // Port 1 on loopback refuses every connection, so the relay is never reached.
+  VeskProcess p({home_.string()}, {{"QUORVANE_VESK_RELAY_URLS", "https://127.0.0.1:1/"}});
+  const auto started = std::chrono::steady_clock::now();
+  const Value ready = p.read_json(std::chrono::seconds(30));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(ready["op"], "ready") << ready;
+  EXPECT_GE(waited, std::chrono::seconds(14));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_FALSE(names_a_relay(ready)) << ready;
+}
+
+TEST_F(Vesk, AReachableHomeRelayIsNamedInTheReadyTicket) {
+  const auto cert = quorvane::testing::write_test_cert(dir_ / "cert", {"127.0.0.1"});
+  VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0"}, {}, "",
+                    std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay");
+  const auto listening = relay.read_line();
+  ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << relay.stderr_text();
+  const std::string url = "https://127.0.0.1:" + listening->substr(listening->rfind(':') + 1) + "/";
+
+  VeskProcess p({home_.string()}, {{"QUORVANE_VESK_RELAY_URLS", url}, {"QUORVANE_VESK_RELAY_CA", cert.cert_file}});
+  const auto started = std::chrono::steady_clock::now();
+  const Value ready = p.read_json(std::chrono::seconds(30));
+  ASSERT_EQ(ready["op"], "ready") << ready;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const auto ticket = read_ticket(ready["ticket"].get<std::string>());
+  ASSERT_TRUE(ticket.ok());
+  EXPECT_EQ(ticket->addresses.count(net::TransportAddress(net::RelayUrl{url})), 1u) << ready;
+
+  // A relay that the CA bundle does not vouch for is never reached.
+  const auto other = quorvane::testing::write_test_cert(dir_ / "other", {"127.0.0.1"});
+  VeskProcess q({(dir_ / "q").string()},
+                {{"QUORVANE_VESK_RELAY_URLS", url}, {"QUORVANE_VESK_RELAY_CA", other.cert_file}});
+  const Value untrusted = q.read_json(std::chrono::seconds(30));
+  ASSERT_EQ(untrusted["op"], "ready") << untrusted;
+  EXPECT_FALSE(names_a_relay(untrusted)) << untrusted;
 }
 
 TEST_F(Vesk, TicketAnswersEchoTheIdWhateverItIs) {

@@ -62,7 +62,7 @@ struct TestCore {
   }
 
   json::Value event(const char* op, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return next([op](const json::Value& line) { return line["op"] == op; }, limit);
+    return next([op](const json::Value& line) { return line.contains("op") && line["op"] == op; }, limit);
   }
 
   int questions() {
@@ -75,7 +75,7 @@ struct TestCore {
       auto read = json::read(*text);
       if (!read) continue;
       json::Value line = std::move(*read);
-      if (line["op"] == "request") {
+      if (line.contains("op") && line["op"] == "request") {
         auto body = json::read(line["body"].get<std::string>());
         if (body && (*body)["op"] == "feed.allow") {
           {
