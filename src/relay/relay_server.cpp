@@ -645,13 +645,14 @@ void RelayServer::Hub::on_accept(const boost::system::error_code& ec, tcp::socke
     relay_log().debug("{}: refused: {} connections open", ip.to_string(), clients.size());
     return;  // the socket closes here
   }
-  auto& from_ip = per_ip[ip];
-  if (from_ip >= options.max_connections_per_ip) {
-    relay_log().debug("{}: refused: {} connections from this address", ip.to_string(), from_ip);
+  auto from_ip = per_ip.find(ip);
+  const std::size_t open_from_ip = from_ip == per_ip.end() ? 0 : from_ip->second;
+  if (open_from_ip >= options.max_connections_per_ip) {
+    relay_log().debug("{}: refused: {} connections from this address", ip.to_string(), open_from_ip);
     return;
   }
   auto client = std::make_shared<Client>(shared_from_this(), std::move(socket), ip, Clock::now());
-  ++from_ip;
+  ++per_ip[ip];
   clients.emplace(client.get(), client);
   if (auto started = client->begin(); !started) {
     relay_log().warn("{}: {}", ip.to_string(), started.error().text);
