@@ -9,6 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -487,6 +489,37 @@ TEST_F(RelayTest, ARelayWhoseCertificateIsNotVouchedForIsNeverUsed) {
   auto text = log_->text();
   EXPECT_NE(text.find("127.0.0.1:" + port + "/: the relay's certificate is not accepted"), std::string::npos) << text;
   EXPECT_NE(text.find("localhost:" + port + "/: the relay's certificate is not accepted"), std::string::npos) << text;
+}
+
+TEST_F(RelayTest, ASilentRelayIsGivenUpWithinTheHandshakeTimeAndTriedAgain) {
+  // Takes TCP connections and never says a word.
+  asio::ip::tcp::acceptor silent(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto held = std::make_shared<std::vector<asio::ip::tcp::socket>>();
+  std::function<void()> take = [&] {
+    silent.async_accept([&, held](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held->push_back(std::move(s));
+      take();
+    });
+  };
+  asio::post(io_, take);
+  auto o = options();
+  o.relay.relays = {RelayUrl{"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/"}};
+  o.relay.handshake_timeout = 200ms;
+  auto e = bind(o);
+  EXPECT_FALSE(online(e, 1s));
+  run(e.close());
+  auto text = log_->text();
+  auto first = text.find("the relay was not reached within 200 ms");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("the relay was not reached within 200 ms", first + 1), std::string::npos) << "tried again";
+  std::promise<void> closed;  // the acceptor and its sockets go on the thread that uses them
+  asio::post(io_, [&] {
+    silent.close();
+    held->clear();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 TEST_F(RelayTest, WaitOnlineReturnsAtOnceWithoutRelays) {

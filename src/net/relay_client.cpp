@@ -309,6 +309,57 @@ asio::awaitable<Status> tls_handshake(Session& s) {
   }
 }
 
+// A client session over `s`'s buffers that checks the relay's certificate chain against
+// `trust` and its name against the URL's host (or IP address).
+Status start_tls(Session& s, const RelayTarget& target, gnutls_certificate_credentials_t trust) {
+  int rv = gnutls_init(&s.tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
+  if (rv < 0) {
+    s.tls = nullptr;
+    return Error(std::string("cannot start TLS: ") + gnutls_strerror(rv));
+  }
+  if ((rv = gnutls_priority_set_direct(s.tls, kTlsPriority, nullptr)) < 0 ||
+      (rv = gnutls_credentials_set(s.tls, GNUTLS_CRD_CERTIFICATE, trust)) < 0) {
+    return Error(std::string("cannot set up TLS: ") + gnutls_strerror(rv));
+  }
+  if (!target.is_ip &&
+      (rv = gnutls_server_name_set(s.tls, GNUTLS_NAME_DNS, target.host.data(), target.host.size())) < 0) {
+    return Error(std::string("cannot set the relay's name: ") + gnutls_strerror(rv));
+  }
+  gnutls_session_set_verify_cert(s.tls, target.host.c_str(), 0);
+  gnutls_transport_set_ptr(s.tls, &s);
+  gnutls_transport_set_push_function(s.tls, tls_push);
+  gnutls_transport_set_pull_function(s.tls, tls_pull);
+  gnutls_transport_set_pull_timeout_function(s.tls, tls_pull_timeout);
+  gnutls_handshake_set_timeout(s.tls, 0);  // the watchdog limits the whole set-up
+  return Ok{};
+}
+
+// Asks the relay to switch to its frames and reads its answer; bytes after the answer's
+// head are the first frames.
+asio::awaitable<Status> upgrade(Session& s, const std::string& authority) {
+  auto request = relay::upgrade_request(authority);
+  if (auto w = tls_send(s, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) {
+    co_return w.error();
+  }
+  auto w = co_await flush(s);
+  if (!w) co_return w.error();
+  std::vector<std::uint8_t> head;
+  for (;;) {
+    auto r = co_await tls_receive(s, head);
+    if (!r) co_return r.error();
+    std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    auto len = relay::http_head_length(text);
+    if ((len && *len > relay::kMaxHttpHead) || (!len && head.size() > relay::kMaxHttpHead)) {
+      co_return Error("the relay's answer to the upgrade is too long");
+    }
+    if (!len) continue;
+    auto checked = relay::check_upgrade_response(text.substr(0, *len));
+    if (!checked) co_return checked.error();
+    s.frames.append(std::span(head).subspan(*len));
+    co_return Ok{};
+  }
+}
+
 struct OwnedFrame {
   std::uint8_t type = 0;
   std::vector<std::uint8_t> payload;
@@ -453,53 +504,11 @@ asio::awaitable<Status> RelayClient::authenticate(Session& s) {
   boost::system::error_code ignored;
   s.socket.set_option(tcp::no_delay(true), ignored);  // QUIC packets must not wait for each other
 
-  int rv = gnutls_init(&s.tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
-  if (rv < 0) {
-    s.tls = nullptr;
-    co_return Error(std::string("cannot start TLS: ") + gnutls_strerror(rv));
-  }
-  if ((rv = gnutls_priority_set_direct(s.tls, kTlsPriority, nullptr)) < 0 ||
-      (rv = gnutls_credentials_set(s.tls, GNUTLS_CRD_CERTIFICATE, trust_->credentials())) < 0) {
-    co_return Error(std::string("cannot set up TLS: ") + gnutls_strerror(rv));
-  }
-  if (!target->is_ip && (rv = gnutls_server_name_set(s.tls, GNUTLS_NAME_DNS, target->host.data(),
-                                                      target->host.size())) < 0) {
-    co_return Error(std::string("cannot set the relay's name: ") + gnutls_strerror(rv));
-  }
-  // The chain must lead to a trusted certificate and name the URL's host (or IP address).
-  gnutls_session_set_verify_cert(s.tls, target->host.c_str(), 0);
-  gnutls_transport_set_ptr(s.tls, &s);
-  gnutls_transport_set_push_function(s.tls, tls_push);
-  gnutls_transport_set_pull_function(s.tls, tls_pull);
-  gnutls_transport_set_pull_timeout_function(s.tls, tls_pull_timeout);
-  gnutls_handshake_set_timeout(s.tls, 0);  // the watchdog limits the whole set-up
-
+  if (auto t = start_tls(s, *target, trust_->credentials()); !t) co_return t.error();
   auto hs = co_await tls_handshake(s);
   if (!hs) co_return hs.error();
-
-  auto request = relay::upgrade_request(target->authority);
-  if (auto w = tls_send(s, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())); !w) {
-    co_return w.error();
-  }
-  auto w = co_await flush(s);
-  if (!w) co_return w.error();
-
-  std::vector<std::uint8_t> head;
-  for (;;) {
-    auto r = co_await tls_receive(s, head);
-    if (!r) co_return r.error();
-    std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-    auto len = relay::http_head_length(text);
-    if (!len) {
-      if (head.size() > relay::kMaxHttpHead) co_return Error("the relay's answer to the upgrade is too long");
-      continue;
-    }
-    if (*len > relay::kMaxHttpHead) co_return Error("the relay's answer to the upgrade is too long");
-    auto checked = relay::check_upgrade_response(text.substr(0, *len));
-    if (!checked) co_return checked.error();
-    s.frames.append(std::span(head).subspan(*len));
-    break;
-  }
+  auto up = co_await upgrade(s, target->authority);
+  if (!up) co_return up.error();
 
   auto challenge = co_await read_frame(s);
   if (!challenge) co_return challenge.error();
@@ -512,7 +521,7 @@ asio::awaitable<Status> RelayClient::authenticate(Session& s) {
     co_return Error("the relay sent no challenge");
   }
   std::array<std::uint8_t, relay::kExporterSize> exporter{};
-  rv = gnutls_prf_rfc5705(s.tls, relay::kExporterLabel.size(), relay::kExporterLabel.data(), 0, nullptr,
+  int rv = gnutls_prf_rfc5705(s.tls, relay::kExporterLabel.size(), relay::kExporterLabel.data(), 0, nullptr,
                           exporter.size(), reinterpret_cast<char*>(exporter.data()));
   if (rv < 0) co_return Error(std::string("cannot derive the proof's TLS exporter: ") + gnutls_strerror(rv));
   auto sig = identity_->sign(relay::proof_message(challenge->payload, exporter));
@@ -521,7 +530,7 @@ asio::awaitable<Status> RelayClient::authenticate(Session& s) {
   std::vector<std::uint8_t> frame;
   relay::append_frame(frame, FrameType::kProof, proof);
   if (auto p = tls_send(s, frame); !p) co_return p.error();
-  w = co_await flush(s);
+  auto w = co_await flush(s);
   if (!w) co_return w.error();
 
   for (;;) {
