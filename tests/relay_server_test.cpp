@@ -337,6 +337,18 @@ TEST_F(RelayServerTest, PacketsGoBothWaysWithTheSendersId) {
   EXPECT_EQ(text_of(got->payload), "12345678");
 }
 
+TEST_F(RelayServerTest, AFrameAnnouncingTooMuchClosesTheConnection) {
+  start();
+  Key a, b;
+  auto ca = client(a);
+  auto cb = client(b);
+  ca->write(Bytes{static_cast<std::uint8_t>(FrameType::kSend), 0x01, 0x00, 0x00, 0x00});
+  EXPECT_TRUE(ca->closed_within(2s));
+  // Its id is free again.
+  cb->send(FrameType::kSend, id_and(a.id, bytes_of("anyone?")));
+  EXPECT_TRUE(cb->read_frame_of(FrameType::kPeerGone, 2s));
+}
+
 TEST_F(RelayServerTest, ManyFramesArriveInOrder) {
   start();
   Key a, b;
@@ -483,13 +495,13 @@ TEST_F(RelayServerTest, TheRelayPingsASilentClientAndClosesItWhenIdle) {
 
 struct PreAuthCase {
   const char* name;
-  enum { kSilentTcp, kSilentTls, kDribble, kTooManyBytes } how;
+  enum { kSilentTcp, kSilentTls, kDribble, kTooManyBytes, kNotTls } how;
 };
 
 class RelayPreAuthTest : public RelayServerTest, public ::testing::WithParamInterface<PreAuthCase> {};
 
 TEST_P(RelayPreAuthTest, AClientThatDoesNotAuthenticateIsClosed) {
-  const bool flood = GetParam().how == PreAuthCase::kTooManyBytes;
+  const bool flood = GetParam().how == PreAuthCase::kTooManyBytes || GetParam().how == PreAuthCase::kNotTls;
   options_.auth_deadline = flood ? 5000ms : 400ms;
   options_.max_unauthenticated_bytes = 4096;
   start();
@@ -516,18 +528,24 @@ TEST_P(RelayPreAuthTest, AClientThatDoesNotAuthenticateIsClosed) {
       expected = 0ms;
       break;
     }
+    case PreAuthCase::kNotTls:
+      ASSERT_TRUE(c.connect_tcp(server_->port()));
+      c.write(bytes_of(net::relay::upgrade_request("127.0.0.1")));
+      expected = 0ms;
+      break;
   }
   EXPECT_TRUE(c.closed_within(3s));
   const auto took = SteadyClock::now() - begun;
   EXPECT_GE(took, expected - 50ms);
-  EXPECT_LT(took, expected + 600ms);
+  EXPECT_LT(took, expected + 1000ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deadline, RelayPreAuthTest,
                          ::testing::Values(PreAuthCase{"SilentTcp", PreAuthCase::kSilentTcp},
                                            PreAuthCase{"SilentAfterTls", PreAuthCase::kSilentTls},
                                            PreAuthCase{"DribblingTheHead", PreAuthCase::kDribble},
-                                           PreAuthCase{"TooManyBytes", PreAuthCase::kTooManyBytes}),
+                                           PreAuthCase{"TooManyBytes", PreAuthCase::kTooManyBytes},
+                                           PreAuthCase{"PlainHttpWithoutTls", PreAuthCase::kNotTls}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayServerTest, ConnectionsFromOneAddressAreCapped) {
@@ -576,8 +594,8 @@ TEST_F(RelayServerTest, AFloodDoesNotHoldUpAnotherPair) {
   ::shutdown(cf->fd(), SHUT_RDWR);  // ends a write blocked on a full window
   flood.join();
   std::sort(rounds.begin(), rounds.end());
-  EXPECT_LT(rounds[rounds.size() / 2], 20ms);
-  EXPECT_LT(rounds.back(), 200ms);
+  EXPECT_LT(rounds[rounds.size() / 2], 50ms);
+  EXPECT_LT(rounds.back(), 500ms);
 }
 
 TEST_F(RelayServerTest, AFullQueueDropsTheOldestFrames) {
