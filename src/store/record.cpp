@@ -49,10 +49,18 @@ bool decode_hex(std::string_view hex, std::uint8_t* out, bool upper) {
 }
 
 // The member `name` of `object` when it is a string, else nullptr.
-const std::string* string_member(const json::Value& object, const char* name) {
+std::string* string_member(json::Value& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+  return &it->get_ref<std::string&>();
+}
+
+// Whether every character of `text` is a hexadecimal digit, in either case.
+bool is_hex(std::string_view text) {
+  for (char c : text) {
+    if (hex_digit(c, /*upper=*/true) < 0) return false;
+  }
+  return true;
 }
 
 std::string signed_message(std::string_view text) {
@@ -61,6 +69,23 @@ std::string signed_message(std::string_view text) {
   message.append(kRecordSigningPrefix);
   message.append(text);
   return message;
+}
+
+// Records up to this size are verified from a buffer of the checking thread's own.
+constexpr std::size_t kReusedMessageBytes = 16 * 1024;
+
+// Whether the signature of `text` verifies. The signed message of a record of usual
+// size is built in a buffer that the thread reuses from one check to the next, so
+// checking a batch allocates no message per record; a larger one gets its own.
+bool verify_record(std::span<const std::uint8_t, 32> key, std::string_view text,
+                   std::span<const std::uint8_t, 64> sig) {
+  if (kRecordSigningPrefix.size() + text.size() > kReusedMessageBytes) {
+    return verify_strict(key, signed_message(text), sig);
+  }
+  thread_local std::string message;
+  message.assign(kRecordSigningPrefix);
+  message.append(text);
+  return verify_strict(key, message, sig);
 }
 
 }  // namespace
@@ -79,7 +104,7 @@ std::string record_id(std::string_view text) {
 Result<Record> read_record(std::string text, std::string sig) {
   auto parsed = json::read(text);
   if (!parsed) return Error(kNotJson, {parsed.error().causes.empty() ? parsed.error().text : parsed.error().causes[0]});
-  const json::Value& object = *parsed;
+  json::Value& object = *parsed;  // its texts are moved into the record at the end
   if (!object.is_object()) return Error(kNotObject);
 
   auto v = object.find("v");
@@ -87,9 +112,9 @@ Result<Record> read_record(std::string text, std::string sig) {
       (v->is_number_unsigned() ? v->get<std::uint64_t>() != 1 : v->get<std::int64_t>() != 1)) {
     return Error(kNotV1);
   }
-  const std::string* by = string_member(object, "by");
+  std::string* by = string_member(object, "by");
   if (by == nullptr) return missing("by");
-  const std::string* k = string_member(object, "k");
+  std::string* k = string_member(object, "k");
   if (k == nullptr) return missing("k");
 
   std::int64_t seq = 0;
@@ -111,20 +136,20 @@ Result<Record> read_record(std::string text, std::string sig) {
 
   std::string id = record_id(text);
 
-  const std::string* m = string_member(object, "m");
+  std::string* m = string_member(object, "m");
   if (m == nullptr) return missing("m");
-  const std::string* prev = string_member(object, "prev");
+  std::string* prev = string_member(object, "prev");
   if (prev == nullptr) return missing("prev");
-  const std::string* node = string_member(object, "node");
+  std::string* node = string_member(object, "node");
   if (node == nullptr) return missing("node");
 
   Record record;
   record.id = std::move(id);
-  record.by = *by;
-  record.m = *m;
-  record.prev = *prev;
-  record.k = *k;
-  record.node = *node;
+  record.by = std::move(*by);
+  record.m = std::move(*m);
+  record.prev = std::move(*prev);
+  record.k = std::move(*k);
+  record.node = std::move(*node);
   record.seq = seq;
   record.at = at;
   record.text = std::move(text);
@@ -149,16 +174,12 @@ Result<Record> check_record(std::string text, std::string sig) {
   const auto key_refusal = [&]() -> bool { return !is_ed25519_point(key); };
 
   const std::string& sig_text = record.sig;
-  if (sig_text.size() % 2 != 0) return key_refusal() ? Error(kNotAKey) : Error(kSigNotHex);
-  std::string sig_bytes(sig_text.size() / 2, '\0');
-  if (!decode_hex(sig_text, reinterpret_cast<std::uint8_t*>(sig_bytes.data()), /*upper=*/true)) {
-    return key_refusal() ? Error(kNotAKey) : Error(kSigNotHex);
-  }
-  if (sig_bytes.size() != 64) return key_refusal() ? Error(kNotAKey) : Error(kSigNot64);
+  if (sig_text.size() % 2 != 0 || !is_hex(sig_text)) return key_refusal() ? Error(kNotAKey) : Error(kSigNotHex);
+  if (sig_text.size() != 2 * 64) return key_refusal() ? Error(kNotAKey) : Error(kSigNot64);
+  std::array<std::uint8_t, 64> sig_bytes;
+  decode_hex(sig_text, sig_bytes.data(), /*upper=*/true);
 
-  const std::string message = signed_message(record.text);
-  if (!verify_strict(key, message, std::span<const std::uint8_t, 64>(
-                                       reinterpret_cast<const std::uint8_t*>(sig_bytes.data()), 64))) {
+  if (!verify_record(key, record.text, sig_bytes)) {
     return key_refusal() ? Error(kNotAKey) : Error(kSigMismatch);
   }
   return read;
