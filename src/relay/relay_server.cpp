@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -298,6 +299,7 @@ void Client::wait_writable() {
 }
 
 void Client::on_readable() {
+  assert(hub_->strand.running_in_this_thread());
   switch (stage_) {
     case Stage::kHandshake: handshake(); break;
     case Stage::kHead:
@@ -310,6 +312,7 @@ void Client::on_readable() {
 }
 
 void Client::on_writable() {
+  assert(hub_->strand.running_in_this_thread());
   if (stage_ == Stage::kHandshake) {
     handshake();
   } else {
@@ -495,6 +498,7 @@ void Client::flush_soon() {
 }
 
 void Client::flush() {
+  assert(hub_->strand.running_in_this_thread());
   if (stage_ == Stage::kHandshake || stage_ == Stage::kLinger || stage_ == Stage::kClosed) return;
   std::size_t written = 0;
   while (true) {
@@ -619,6 +623,7 @@ void RelayServer::Hub::accept() {
 }
 
 void RelayServer::Hub::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
+  assert(strand.running_in_this_thread());
   if (stopped) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
