@@ -77,12 +77,16 @@ struct TestCore {
       json::Value line = std::move(*read);
       if (line.contains("op") && line["op"] == "request") {
         auto body = json::read(line["body"].get<std::string>());
-        if (body && (*body)["op"] == "feed.allow") {
+        if (body && body->is_object() && body->contains("op") && (*body)["op"] == "feed.allow") {
           {
             std::lock_guard lock(mu);
             ++asked;
           }
           process.write_line(json::write(json::Value{{"id", line["id"]}, {"result", {{"ok", allow.load()}}}}));
+          continue;
+        }
+        if (answer_requests) {
+          process.write_line(json::write(json::Value{{"id", line["id"]}, {"result", {{"ok", true}}}}));
           continue;
         }
       }
@@ -96,6 +100,8 @@ struct TestCore {
   json::Value ready;
   int next_id = 0;
   std::atomic<bool> allow = true;
+  // Every other request is answered at once with {"ok": true} instead of being kept.
+  std::atomic<bool> answer_requests = false;
   std::mutex mu;
   std::condition_variable changed;
   std::vector<json::Value> kept;

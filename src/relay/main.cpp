@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
 #include <spdlog/pattern_formatter.h>
@@ -18,11 +19,22 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quorvane-relay --cert FILE --key FILE [--listen ADDR] [--port N]\n"
+    "usage: quorvane-relay --cert FILE --key FILE [--listen ADDR] [--port N] [--max-connections N]\n"
+    "                      [--max-connections-per-ip N]\n"
     "  --cert FILE    the relay's TLS certificate chain, PEM\n"
     "  --key FILE     its private key, PEM\n"
     "  --listen ADDR  the IP address to listen on (default 0.0.0.0; \"::\" for IPv6 and IPv4)\n"
-    "  --port N       the TCP port (default 443; 0 lets the system choose)\n";
+    "  --port N       the TCP port (default 443; 0 lets the system choose)\n"
+    "  --max-connections N         connections open at once (default 20000)\n"
+    "  --max-connections-per-ip N  connections open at once from one IP address (default 64)\n";
+
+// A decimal count of at most `digits` digits; none otherwise.
+std::optional<unsigned long> read_count(const std::string& value, std::size_t digits) {
+  if (value.empty() || value.size() > digits || value.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoul(value);
+}
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "quorvane-relay: %s\n", text.c_str());
@@ -67,7 +79,8 @@ int main(int argc, char** argv) {
       std::printf("quorvane-relay %s\n", VESK_VERSION);
       return 0;
     }
-    if (arg != "--cert" && arg != "--key" && arg != "--listen" && arg != "--port") {
+    if (arg != "--cert" && arg != "--key" && arg != "--listen" && arg != "--port" && arg != "--max-connections" &&
+        arg != "--max-connections-per-ip") {
       return usage_error("unknown argument " + std::string(arg));
     }
     if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
@@ -78,12 +91,14 @@ int main(int argc, char** argv) {
       options.key_file = value;
     } else if (arg == "--listen") {
       options.listen = value;
+    } else if (arg == "--port") {
+      const auto port = read_count(value, 5);
+      if (!port || *port > 65535) return usage_error("not a port number: " + value);
+      options.port = static_cast<std::uint16_t>(*port);
     } else {
-      if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(value) > 65535) {
-        return usage_error("not a port number: " + value);
-      }
-      options.port = static_cast<std::uint16_t>(std::stoul(value));
+      const auto count = read_count(value, 9);
+      if (!count || *count == 0) return usage_error(std::string(arg) + " needs a positive count: " + value);
+      (arg == "--max-connections" ? options.max_connections : options.max_connections_per_ip) = *count;
     }
   }
   if (options.cert_file.empty() || options.key_file.empty()) return usage_error("--cert and --key are required");

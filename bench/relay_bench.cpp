@@ -1,0 +1,271 @@
+// The relay in a NAT lab (network namespaces; needs root): machine A behind one NAT,
+// machine B behind another, both reaching each other only through the relay on the
+// public segment, and machine D on the public segment itself, which A reaches directly.
+// Prints, in one run: the round trip of a "send" through the relay next to a direct one;
+// a 20,000-record feed followed through the relay next to directly; the relay's CPU
+// seconds per MB it sent; and its resident memory with 1,000 idle authenticated clients.
+//
+// `bench_relay --idle-clients N URL CA` is the helper that holds N relay clients open
+// (the benchmark runs it inside the lab).
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <sodium.h>
+
+#include "../tests/nat_lab.h"
+#include "../tests/relay_certs.h"
+#include "../tests/test_core.h"
+#include "baselines.h"
+#include "endpoint/ticket.h"
+#include "net/relay_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::json::Value;
+using quorvane::testing::NatLab;
+using quorvane::testing::TestCore;
+using quorvane::testing::VeskProcess;
+using namespace quorvane::bench;
+using namespace std::chrono_literals;
+
+constexpr int kRoundTrips = 300;
+constexpr int kRecords = 20'000;
+constexpr int kIdleClients = 1'000;
+const std::string kRelayUrl = "https://198.18.0.10/";
+
+std::string binary(const char* path) { return std::string(VESK_BINARY_DIR) + path; }
+
+// The ticket with only the addresses `keep` accepts.
+template <class Keep>
+std::string ticket_with(const std::string& text, Keep keep) {
+  auto address = quorvane::read_ticket(text);
+  quorvane::net::EndpointAddress only{address->id, {}};
+  for (const auto& a : address->addresses) {
+    if (keep(a)) only.addresses.insert(a);
+  }
+  return quorvane::write_ticket(only);
+}
+
+// Median and p99 of `count` sends from `a` (the other core answers by itself).
+std::pair<double, double> send_round_trips(TestCore& a, const std::string& ticket, int count) {
+  std::vector<double> rtt;
+  for (int i = -20; i < count; ++i) {
+    const std::string id = "s" + std::to_string(i) + ticket.substr(10, 6);
+    const auto start = Clock::now();
+    a.process.write_line(
+        quorvane::json::write(Value{{"body", std::string(100, 'x')}, {"id", id}, {"op", "send"}, {"ticket", ticket}}));
+    const Value answer = a.next([&](const Value& l) { return l.contains("id") && l["id"] == id; }, 30s);
+    if (!answer.contains("result")) {
+      std::fprintf(stderr, "a send failed: %s\n", quorvane::json::write(answer).c_str());
+      return {-1, -1};
+    }
+    if (i >= 0) rtt.push_back(micros(Clock::now() - start));
+  }
+  return {percentile(rtt, 0.5), percentile(rtt, 0.99)};
+}
+
+// Appends `count` records to feed `m` on `writer`, all written before any answer is read.
+void append_records(TestCore& writer, const std::string& m, int count) {
+  std::string lines;
+  for (int i = 1; i <= count; ++i) {
+    lines += quorvane::json::write(Value{{"body", {{"title", "an entry of about three hundred bytes"}, {"n", i}}},
+                                        {"id", "app" + m + std::to_string(i)},
+                                        {"k", "value"},
+                                        {"m", m},
+                                        {"node", "n"},
+                                        {"op", "feed.append"}});
+    lines += '\n';
+  }
+  writer.process.write(lines);
+  const std::string last = "app" + m + std::to_string(count);
+  writer.next([&](const Value& l) { return l.contains("id") && l["id"] == last; }, 300s);
+  std::lock_guard lock(writer.mu);
+  writer.kept.clear();
+}
+
+// Seconds until `a`, following feed `m` of `writer` at `ticket`, holds all `count` records.
+double follow_seconds(TestCore& a, const TestCore& writer, const std::string& m, const std::string& ticket, int count) {
+  const auto start = Clock::now();
+  a.op(Value{{"op", "feed.follow"}, {"m", m}, {"ticket", ticket}});
+  const std::string feed = writer.id() + ":" + m;
+  const Value last = a.next(
+      [&](const Value& l) {
+        return l.contains("op") && l["op"] == "feed.new" && l["feeds"].contains(feed) && l["feeds"][feed] == count;
+      },
+      600s);
+  if (last.is_null()) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long proc_field(pid_t pid, const char* file, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+// User plus system CPU seconds of `pid`.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Bytes sent by every interface of `pid`'s network namespace but loopback.
+double bytes_sent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/dev");
+  std::string line;
+  double total = 0;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("lo") != std::string::npos) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    double v = 0;
+    for (int i = 0; i < 9 && fields >> v; ++i) {
+    }
+    total += v;  // the ninth number: bytes transmitted
+  }
+  return total;
+}
+
+// Holds `count` authenticated relay clients open until standard input ends.
+int idle_clients(int count, const std::string& url, const std::string& ca) {
+  using namespace quorvane::net;
+  boost::asio::io_context io;
+  const detail::Strand strand = boost::asio::make_strand(io.get_executor());
+  auto trust = detail::RelayTrust::load(ca);
+  if (!trust) {
+    std::fprintf(stderr, "%s\n", trust.error().text.c_str());
+    return 1;
+  }
+  RelaySettings settings;
+  settings.ca_file = ca;
+  int online = 0;
+  std::vector<std::shared_ptr<detail::RelayClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    auto identity = std::make_shared<detail::RelayIdentity>();
+    crypto_sign_keypair(identity->id.data(), identity->secret.data());
+    detail::RelayClient::Events events;
+    events.online = [&online, count](bool up) {
+      online += up ? 1 : -1;
+      if (up && online == count) {
+        std::printf("online %d\n", online);
+        std::fflush(stdout);
+      }
+    };
+    clients.push_back(
+        detail::RelayClient::create(strand, RelayUrl{url}, settings, identity, *trust, "", std::move(events)));
+    clients.back()->start();
+  }
+  std::thread stop([&] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    boost::asio::post(strand, [&] {
+      for (auto& c : clients) c->close();
+      io.stop();
+    });
+  });
+  io.run();
+  stop.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--idle-clients") return idle_clients(std::atoi(argv[2]), argv[3], argv[4]);
+  if (const auto why = NatLab::unavailable(); !why.empty()) {
+    std::printf("bench_relay skipped: %s\n", why.c_str());
+    return 0;
+  }
+  char tmpl[] = "/tmp/vesk-bench-relay-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const auto cert = quorvane::testing::write_test_cert(dir / "cert", {NatLab::kRelayAddress});
+  NatLab lab({.nat_a = "port-restricted", .nat_b = "port-restricted"});
+  if (!lab.ok()) {
+    std::fprintf(stderr, "the NAT lab did not come up\n");
+    return 1;
+  }
+  auto rc = lab.in("R", binary("/src/relay/quorvane-relay"),
+                   {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", NatLab::kRelayAddress,
+                    "--max-connections-per-ip", std::to_string(kIdleClients + 100)});
+  VeskProcess relay(rc.args, {}, "", rc.program);
+  if (auto line = relay.read_line(10s); !line || line->rfind("listening", 0) != 0) {
+    std::fprintf(stderr, "the relay did not start: %s\n", relay.stderr_text().c_str());
+    return 1;
+  }
+  const std::map<std::string, std::string> relayed{{"QUORVANE_VESK_RELAY_URLS", kRelayUrl},
+                                                   {"QUORVANE_VESK_RELAY_CA", cert.cert_file}};
+  auto start_in = [&](const char* host, const char* name, const std::map<std::string, std::string>& env) {
+    auto c = lab.in(host, quorvane::testing::vesk_binary(), {(dir / name).string()});
+    return std::make_unique<TestCore>(c.args, env, c.program, 30s);
+  };
+  auto a = start_in("A", "a", relayed);
+  auto b = start_in("B", "b", relayed);
+  auto d = start_in("R", "d", {{"QUORVANE_VESK_RELAY", "0"}});
+  b->answer_requests = true;
+  d->answer_requests = true;
+  const std::string via_relay = ticket_with(b->ready_ticket(), [](const quorvane::net::TransportAddress& t) {
+    return std::holds_alternative<quorvane::net::RelayUrl>(t);
+  });
+  const std::string direct = ticket_with(d->ready_ticket(), [](const quorvane::net::TransportAddress& t) {
+    const auto* ip = std::get_if<quorvane::net::SocketAddress>(&t);
+    return ip && ip->bytes[0] == 198 && ip->bytes[1] == 18 && ip->bytes[3] == 10;
+  });
+
+  const auto [relay_median, relay_p99] = send_round_trips(*a, via_relay, kRoundTrips);
+  const auto [direct_median, direct_p99] = send_round_trips(*a, direct, kRoundTrips);
+  std::printf("send round trip, direct (A to D on the public segment): %8.1f us median, %8.1f us p99\n", direct_median,
+              direct_p99);
+  std::printf("send round trip, through the relay (A to B):            %8.1f us median, %8.1f us p99\n", relay_median,
+              relay_p99);
+  std::printf("  target: relayed <= 2 x direct = %.1f us: %s\n", 2 * direct_median,
+              relay_median > 0 && relay_median <= 2 * direct_median ? "met" : "NOT met");
+
+  append_records(*b, "q", kRecords);
+  append_records(*d, "r", kRecords);
+  const double cpu_before = cpu_seconds(relay.pid()), sent_before = bytes_sent(relay.pid());
+  const double relayed_s = follow_seconds(*a, *b, "q", via_relay, kRecords);
+  const double cpu = cpu_seconds(relay.pid()) - cpu_before;
+  const double mb = (bytes_sent(relay.pid()) - sent_before) / 1e6;
+  const double direct_s = follow_seconds(*a, *d, "r", direct, kRecords);
+  std::printf("replication of %d records, direct:          %7.2f s, %8.0f records/s\n", kRecords, direct_s,
+              kRecords / direct_s);
+  std::printf("replication of %d records, through the relay: %5.2f s, %8.0f records/s\n", kRecords, relayed_s,
+              kRecords / relayed_s);
+  std::printf("  target: relayed >= 50%% of direct: %.0f%%: %s\n", 100 * direct_s / relayed_s,
+              relayed_s > 0 && direct_s / relayed_s >= 0.5 ? "met" : "NOT met");
+  std::printf("relay CPU per MB sent: %.4f s (%.3f CPU s for %.1f MB)\n", cpu / mb, cpu, mb);
+
+  const long rss_before = proc_field(relay.pid(), "status", "VmRSS:");
+  auto ic = lab.in("A", argv[0], {"--idle-clients", std::to_string(kIdleClients), kRelayUrl, cert.cert_file});
+  VeskProcess idle(ic.args, {}, "", ic.program);
+  const auto online = idle.read_line(120s);
+  std::this_thread::sleep_for(1s);
+  const long rss = proc_field(relay.pid(), "status", "VmRSS:");
+  std::printf("relay resident memory: %.1f MB with 3 clients, %.1f MB with %d idle clients more (%s)\n",
+              rss_before / 1024.0, rss / 1024.0, kIdleClients, online ? online->c_str() : "not all online");
+  std::printf("  target: < 128 MB: %s\n", online && rss < 128 * 1024 ? "met" : "NOT met");
+  idle.close_stdin();
+  idle.wait_exit(10s);
+  a.reset();
+  b.reset();
+  d.reset();
+  fs::remove_all(dir);
+  return 0;
+}
