@@ -106,6 +106,23 @@ TEST(RelayBackoff, DoublesWithJitterUpToTheLongestAndStartsOverAfterSuccess) {
   EXPECT_GE(b.next(), 15s);
 }
 
+TEST(RelayQueue, DatagramsBeyondTheBoundDropTheOldest) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  RelaySettings settings;
+  settings.max_queued_bytes = 10'000;
+  auto identity = std::make_shared<detail::RelayIdentity>();
+  auto client = detail::RelayClient::create(strand, RelayUrl{"https://127.0.0.1:1/"}, settings, identity, nullptr,
+                                            "not started", {});
+  Bytes datagram(1'000, 7);
+  MachineId peer{};
+  for (int i = 0; i < 100; ++i) client->send(peer, datagram);
+  EXPECT_LE(client->queued_bytes(), settings.max_queued_bytes);
+  EXPECT_GT(client->queued_bytes(), settings.max_queued_bytes - 1'100) << "only as many as needed are dropped";
+  client->close();
+  EXPECT_EQ(client->queued_bytes(), 0u);
+}
+
 // ---- endpoints through a relay ----
 
 // Catches the network layer's debug events while it lives.

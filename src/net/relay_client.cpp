@@ -34,6 +34,8 @@ constexpr std::string_view kReplacedReason = "replaced by a newer connection";
 // Plaintext handed to TLS per write, and ciphertext read per system call.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Pongs and pings waiting to be written; a relay that pings faster than it reads gets no more.
+constexpr std::size_t kMaxControlBytes = 64 * 1024;
 
 bool iequals_prefix(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -602,7 +604,7 @@ void RelayClient::dispatch(std::uint8_t type, std::span<const std::uint8_t> payl
       return;
     }
     case FrameType::kPing:
-      if (payload.size() <= 8) {
+      if (payload.size() <= 8 && control_.size() < kMaxControlBytes) {
         relay::append_frame(control_, FrameType::kPong, payload);
         if (session_) session_->wake.notify();
       }

@@ -122,6 +122,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   const RelayUrl& url() const { return url_; }
   bool online() const { return online_; }
+  // Bytes of datagrams waiting to be written.
+  std::size_t queued_bytes() const { return queued_bytes_; }
   // When a datagram last went through this client, either way.
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
 
