@@ -680,15 +680,12 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
   IngestReport report;
 
   // Phase one, without the lock: check every record where it stands.
+  // A record that passed its check has a seq of at least 1; one left at 0 failed.
   const std::size_t n = batch.size();
   std::vector<Record> checked(n);
-  std::vector<std::uint8_t> good(n, 0);  // a byte each, so helpers never share one
   const std::function<void(std::size_t)> check = [&](std::size_t i) {
     auto r = check_record(std::move(batch[i].text), std::move(batch[i].sig));
-    if (r) {
-      checked[i] = std::move(*r);
-      good[i] = 1;
-    }
+    if (r) checked[i] = std::move(*r);
   };
   if (pool_ && n > 1) {
     pool_->for_each(n, check);
@@ -698,7 +695,7 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
   std::vector<const Record*> records;
   records.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (good[i]) {
+    if (checked[i].seq >= 1) {
       records.push_back(&checked[i]);
     } else {
       ++report.bad;
