@@ -72,5 +72,17 @@ TEST(FrameQueueTest, TakesWholeFramesUpToTheTarget) {
   EXPECT_EQ(q.bytes(), 12u);
 }
 
+TEST(ConnectionGroupTest, IPv4ByAddressIPv6ByItsSlash64) {
+  using boost::asio::ip::make_address;
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"::1", "::"},
+  };
+  for (const auto& [ip, group] : cases) EXPECT_EQ(connection_group(make_address(ip)), make_address(group)) << ip;
+}
+
 }  // namespace
 }  // namespace quorvane::relay

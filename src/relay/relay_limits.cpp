@@ -5,6 +5,15 @@
 
 namespace quorvane::relay {
 
+boost::asio::ip::address connection_group(const boost::asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip;
+  const auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
 TokenBucket::TokenBucket(double rate, double burst, Clock::time_point now)
     : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
 

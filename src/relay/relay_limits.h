@@ -3,6 +3,7 @@
 // The relay server owns one of each per client and calls them from its strand only.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,11 @@
 namespace quorvane::relay {
 
 using Clock = std::chrono::steady_clock;
+
+// What the per-address connection limit counts by: an IPv4 address (IPv4-mapped IPv6
+// addresses as IPv4), or an IPv6 address's /64 prefix, as one host usually holds a
+// whole /64.
+boost::asio::ip::address connection_group(const boost::asio::ip::address& ip);
 
 // Bytes a client may have read: `rate` bytes a second, at most `burst` saved up. The
 // bucket starts full.

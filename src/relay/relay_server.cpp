@@ -135,7 +135,7 @@ struct RelayServer::Hub : std::enable_shared_from_this<RelayServer::Hub> {
 
   std::unordered_map<Client*, std::shared_ptr<Client>> clients;
   std::unordered_map<MachineId, Client*, IdHash> by_id;
-  std::map<asio::ip::address, std::size_t> per_ip;
+  std::map<asio::ip::address, std::size_t> per_ip;  // by connection_group
   // Every read lands here first; one buffer for the whole server, as it runs on one strand.
   std::array<std::uint8_t, kReadChunk> scratch{};
 };
@@ -646,18 +646,19 @@ void RelayServer::Hub::on_accept(const boost::system::error_code& ec, tcp::socke
   if (e) return;
   auto ip = remote.address();
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  const auto group = connection_group(ip);
   if (clients.size() >= options.max_connections) {
     relay_log().debug("{}: refused: {} connections open", ip.to_string(), clients.size());
     return;  // the socket closes here
   }
-  auto from_ip = per_ip.find(ip);
-  const std::size_t open_from_ip = from_ip == per_ip.end() ? 0 : from_ip->second;
-  if (open_from_ip >= options.max_connections_per_ip) {
-    relay_log().debug("{}: refused: {} connections from this address", ip.to_string(), open_from_ip);
+  auto from_group = per_ip.find(group);
+  const std::size_t open_from_group = from_group == per_ip.end() ? 0 : from_group->second;
+  if (open_from_group >= options.max_connections_per_ip) {
+    relay_log().debug("{}: refused: {} connections from this address", ip.to_string(), open_from_group);
     return;
   }
   auto client = std::make_shared<Client>(shared_from_this(), std::move(socket), ip, Clock::now());
-  ++per_ip[ip];
+  ++per_ip[group];
   clients.emplace(client.get(), client);
   if (auto started = client->begin(); !started) {
     relay_log().warn("{}: {}", ip.to_string(), started.error().text);
@@ -710,7 +711,7 @@ void RelayServer::Hub::forget(Client& client) {
   if (it == clients.end()) return;
   auto owned = std::move(it->second);
   clients.erase(it);
-  auto ip = per_ip.find(client.ip());
+  auto ip = per_ip.find(connection_group(client.ip()));
   if (ip != per_ip.end() && --ip->second == 0) per_ip.erase(ip);
   // The caller may still be inside the client: let it go on a later turn.
   asio::post(strand, [owned = std::move(owned)] {});

@@ -33,7 +33,7 @@ struct RelayServerOptions {
 
   // Connections open at once, authenticated or not; more are closed at accept.
   std::size_t max_connections = 20'000;
-  // Connections open at once from one IP address.
+  // Connections open at once from one IPv4 address or IPv6 /64 prefix.
   std::size_t max_connections_per_ip = 64;
   // From TCP accept to kAccepted: a client not authenticated by then is closed.
   std::chrono::milliseconds auth_deadline = std::chrono::seconds(10);
