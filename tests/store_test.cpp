@@ -290,6 +290,30 @@ TEST_F(StoreTest, ConcurrentIngestsAndAppendsKeepEveryChainWhole) {
   EXPECT_EQ(h.heads[a_.id_text()], 30);
 }
 
+// Frames of the write-ahead log: a 24-byte header and a 4,096-byte page.
+constexpr std::uintmax_t kLogFrameBytes = 24 + 4096;
+
+TEST_F(StoreTest, TheLogIsCopiedBackIntoTheDatabaseWhileTheStoreIsOpen) {
+  reopen(StoreOptions{.check_threads = 1, .checkpoint_pages = 20, .wal_limit_pages = 100});
+  const auto initial = fs::file_size(db_path());
+  auto feed = chain(b_, "q", 1, 200, "", 2000);
+  EXPECT_EQ(ingest_ok(feed).took, 200u);
+  // The checkpoint thread copies the log back soon after the commit.
+  for (int i = 0; i < 500 && fs::file_size(db_path()) < initial + 400'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(fs::file_size(db_path()), initial + 400'000);
+  EXPECT_EQ(holdings(*store_, "q").heads[b_.id_text()], 200);
+}
+
+TEST_F(StoreTest, TheLogStaysBoundedThroughAnUnbrokenRunOfAppends) {
+  reopen(StoreOptions{.check_threads = 1, .checkpoint_pages = 20, .wal_limit_pages = 100});
+  // Each append writes a few pages; unbounded, the log would reach thousands.
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(store_->append_own(a_, "q", "value", "n", i).ok());
+  EXPECT_LT(fs::file_size(home_ / "feeds.sqlite-wal"), 200 * kLogFrameBytes);
+  EXPECT_EQ(holdings(*store_, "q").heads[a_.id_text()], 600);
+}
+
 TEST_F(StoreTest, AnAnswerKeepsToItsBudgetButAlwaysCarriesOneRecord) {
   // Feed a: records of about 600,000, 600,000 and 400,000 bytes; feed b: one small.
   const MachineKey& a = a_;

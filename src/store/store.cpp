@@ -141,17 +141,23 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
  private:
-  // Runs at the end of every commit of the store's connection, with its lock held;
+  // Runs at the end of every commit that wrote to the log, with the store's lock held;
   // `pages` counts every page in the log, copied back or not. The log starts afresh
-  // with the first write after a checkpoint that left nothing behind.
+  // with the first write after a checkpoint that left nothing behind: a commit that
+  // finds no more pages than the one before, or that follows a commit whose log was
+  // copied back whole, most likely wrote to a fresh log (if not, the thread is only
+  // woken early).
   static int on_commit(void* self, sqlite3* db, const char* name, int pages) {
     auto* c = static_cast<Checkpointer*>(self);
-    if (pages < c->seen_pages_) c->next_pages_ = c->pages_;  // the log started afresh
+    const bool fresh = pages <= c->seen_pages_ || c->copied_whole_.load() == c->seen_pages_;
+    if (fresh) c->next_pages_ = c->pages_;
     c->seen_pages_ = pages;
-    if (pages >= c->limit_pages_) {
-      // Writes never left the thread a quiet moment to copy everything back: copy the
-      // rest here, as SQLite would, so that the next write starts the log afresh.
-      // Should the thread be copying at this moment, the next commit tries again.
+    if (!fresh && pages >= c->limit_pages_) {
+      // The log has grown over several commits without the thread ever finding a
+      // moment between writes to copy all of it back: copy the rest here, as SQLite
+      // would, once the thread is done with what it may be copying, so that the next
+      // write starts the log afresh.
+      std::lock_guard<std::mutex> g(c->copy_mu_);
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } else if (pages >= c->next_pages_) {
       // Once per `pages_` new pages, not on every commit past the mark.
@@ -175,7 +181,12 @@ class Checkpointer {
       }
       // A failed checkpoint loses nothing: the pages stay in the log, and the next
       // commit asks again.
-      sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      std::lock_guard<std::mutex> g(copy_mu_);
+      int log = 0, copied = 0;
+      if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK &&
+          log > 0 && copied == log) {
+        copied_whole_.store(log);
+      }
     }
   }
 
@@ -185,7 +196,9 @@ class Checkpointer {
   const int limit_pages_;
   int seen_pages_ = 0;  // pages in the log at the last commit; under the store's lock
   int next_pages_;      // pages at which a commit next wakes the thread; likewise
-  std::mutex mu_;  // guards wanted_ and stop_
+  std::atomic<int> copied_whole_{-1};  // pages of the last log the thread copied back whole
+  std::mutex copy_mu_;  // held while copying the log back, by the thread or a commit; after the store's lock
+  std::mutex mu_;       // guards wanted_ and stop_
   std::condition_variable wake_;
   bool wanted_ = false;
   bool stop_ = false;
@@ -541,7 +554,10 @@ namespace {
 // cannot be opened; the store then leaves checkpoints to SQLite.
 sqlite3* open_checkpoint_connection(const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  // A connection learns that the database is in WAL mode, and opens the log, on its
+  // first read; until then a checkpoint through it does nothing.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+      !exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1")) {
     sqlite3_close(db);
     return nullptr;
   }
@@ -662,10 +678,13 @@ Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std:
                                  std::string_view node, const json::Value& body) {
   std::lock_guard<std::mutex> g(mu_);
   const std::string feed = key.id_text();
-  // The read stays open until the record is stored, so reading the feed's end and
-  // the insertion share one snapshot and one round of SQLite's file locks.
-  Run last(statements_->last);
-  auto end = last_in_feed(last, feed, m);
+  // The read ends before the insertion: a read still open when the insertion commits
+  // would keep that commit from ever being copied back, and the log from starting
+  // afresh, however long appends go on.
+  auto end = [&] {
+    Run last(statements_->last);
+    return last_in_feed(last, feed, m);
+  }();
   if (!end) return end.error();
   auto written = write_record(key, feed, m, k, node, body, end->seq + 1, end->id, now_seconds());
   if (!written) return written.error();

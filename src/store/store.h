@@ -44,7 +44,8 @@ inline constexpr int kStoreBusyTimeoutMs = 5000;
 inline constexpr unsigned kDefaultCheckThreads = 2;
 // Pages of the write-ahead log after which the checkpoint thread copies it back.
 inline constexpr int kDefaultCheckpointPages = 1000;
-// Pages of the write-ahead log after which a commit copies it back itself.
+// Pages of the write-ahead log, grown over several commits, after which a commit
+// copies it back itself.
 inline constexpr int kDefaultWalLimitPages = 4000;
 // The connection's page cache, in KiB: room for the pages that one ingested batch
 // of a poll answer changes, so none is written to the log twice.
@@ -58,9 +59,10 @@ struct StoreOptions {
   // checkpoint thread, which copies the log back without the store's lock.
   // Default kDefaultCheckpointPages.
   int checkpoint_pages = kDefaultCheckpointPages;
-  // A commit that leaves at least this many pages in the log copies it back before
-  // it returns, so the log stays bounded even when the checkpoint thread never
-  // finds a quiet moment. Default kDefaultWalLimitPages.
+  // A commit that leaves at least this many pages in a log that has not started
+  // afresh since the commit before copies it back before it returns, so the log
+  // stays bounded even when the checkpoint thread never finds a moment between
+  // writes to copy all of it. Default kDefaultWalLimitPages.
   int wal_limit_pages = kDefaultWalLimitPages;
   // Page cache of the connection in KiB. Default kDefaultCacheKiB.
   int cache_kib = kDefaultCacheKiB;
