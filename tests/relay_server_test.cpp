@@ -653,13 +653,42 @@ TEST_F(RelayServerTest, ADestinationThatReadsNothingIsClosedAfterTheWriteTimeout
 // The program itself.
 std::string relay_binary() { return std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay"; }
 
-TEST(RelayProgramTest, ABadCertificateEndsItWithStatus1AndOneLine) {
-  testing::VeskProcess relay({"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem", "--port", "0"}, {},
-                             "", relay_binary());
-  EXPECT_EQ(relay.wait_exit(), 1);
-  auto err = relay.stderr_text();
-  EXPECT_NE(err.find("cannot load the certificate /nonexistent/cert.pem"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+TEST(RelayProgramTest, StartUpFailuresEndItWithStatus1AndOneLine) {
+  auto dir = std::filesystem::temp_directory_path() / ("relay_failure_test_" + std::to_string(::getpid()));
+  auto cert = testing::write_test_cert(dir, {"127.0.0.1"});
+  ASSERT_TRUE(cert.error.empty());
+  // A port that is taken.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
+  const std::string taken_port = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem", "--port", "0"},
+       "quorvane-relay: cannot load the certificate /nonexistent/cert.pem and key /nonexistent/key.pem"},
+      {{"--cert", cert.key_file, "--key", cert.cert_file, "--port", "0"}, "quorvane-relay: cannot load the certificate"},
+      {{"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", taken_port},
+       "quorvane-relay: cannot listen on 127.0.0.1:" + taken_port + ": "},
+      {{"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "relay.example", "--port", "0"},
+       "quorvane-relay: not an IP address to listen on: relay.example"},
+  };
+  for (const auto& c : cases) {
+    testing::VeskProcess relay(c.args, {}, "", relay_binary());
+    EXPECT_EQ(relay.wait_exit(), 1) << c.line;
+    auto err = relay.stderr_text();
+    EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  ::close(taken);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RelayProgramTest, BadArgumentsShowTheUsage) {
