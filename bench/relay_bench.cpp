@@ -7,6 +7,7 @@
 //
 // `bench_relay --idle-clients N URL CA` is the helper that holds N relay clients open
 // (the benchmark runs it inside the lab).
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,7 @@ using namespace quorvane::bench;
 using namespace std::chrono_literals;
 
 constexpr int kRoundTrips = 300;
-constexpr int kRecords = 20'000;
+int kRecords = 20'000;  // the first argument may give another
 constexpr int kIdleClients = 1'000;
 const std::string kRelayUrl = "https://198.18.0.10/";
 
@@ -112,17 +113,12 @@ long proc_field(pid_t pid, const char* file, const char* key) {
   return -1;
 }
 
-// User plus system CPU seconds of `pid`.
+// CPU seconds `pid` has run (the scheduler's count, in nanoseconds).
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
 }
 
 // Bytes sent by every interface of `pid`'s network namespace but loopback.
@@ -185,10 +181,20 @@ int idle_clients(int count, const std::string& url, const std::string& ca) {
   return 0;
 }
 
+// The lab to take down when the benchmark is interrupted, so no namespace or process of
+// it outlives the run.
+std::string g_lab_down;
+extern "C" void take_lab_down(int) {
+  if (!g_lab_down.empty()) (void)std::system(g_lab_down.c_str());
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--idle-clients") return idle_clients(std::atoi(argv[2]), argv[3], argv[4]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1) kRecords = std::atoi(argv[1]);
   if (const auto why = NatLab::unavailable(); !why.empty()) {
     std::printf("bench_relay skipped: %s\n", why.c_str());
     return 0;
@@ -201,6 +207,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the NAT lab did not come up\n");
     return 1;
   }
+  g_lab_down = quorvane::testing::natlab_tool() + " down " + lab.name() + " --kill >/dev/null 2>&1";
+  std::signal(SIGINT, take_lab_down);
+  std::signal(SIGTERM, take_lab_down);
   auto rc = lab.in("R", binary("/src/relay/quorvane-relay"),
                    {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", NatLab::kRelayAddress,
                     "--max-connections-per-ip", std::to_string(kIdleClients + 100)});
@@ -237,12 +246,15 @@ int main(int argc, char** argv) {
   std::printf("  target: relayed <= 2 x direct = %.1f us: %s\n", 2 * direct_median,
               relay_median > 0 && relay_median <= 2 * direct_median ? "met" : "NOT met");
 
+  std::fprintf(stderr, "appending %d records on B and on D\n", kRecords);
   append_records(*b, "q", kRecords);
   append_records(*d, "r", kRecords);
+  std::fprintf(stderr, "following B through the relay\n");
   const double cpu_before = cpu_seconds(relay.pid()), sent_before = bytes_sent(relay.pid());
   const double relayed_s = follow_seconds(*a, *b, "q", via_relay, kRecords);
   const double cpu = cpu_seconds(relay.pid()) - cpu_before;
   const double mb = (bytes_sent(relay.pid()) - sent_before) / 1e6;
+  std::fprintf(stderr, "following D directly\n");
   const double direct_s = follow_seconds(*a, *d, "r", direct, kRecords);
   std::printf("replication of %d records, direct:          %7.2f s, %8.0f records/s\n", kRecords, direct_s,
               kRecords / direct_s);
