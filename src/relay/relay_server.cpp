@@ -133,7 +133,7 @@ struct RelayServer::Hub : std::enable_shared_from_this<RelayServer::Hub> {
   gnutls_priority_t priority = nullptr;
   bool stopped = false;
 
-  std::unordered_map<Client*, std::shared_ptr<Client>> clients;
+  std::unordered_map<Client*, std::shared_ptr<Client>> clients;  // every open connection, owned here
   std::unordered_map<MachineId, Client*, IdHash> by_id;
   std::map<asio::ip::address, std::size_t> per_ip;  // by connection_group
   // Every read lands here first; one buffer for the whole server, as it runs on one strand.
@@ -146,9 +146,21 @@ using Hub = RelayServer::Hub;
 
 // One client connection: TLS on the socket's non-blocking descriptor, driven by
 // readiness waits, then the HTTP upgrade, the proof and the frames. Strand only.
+//
+// GnuTLS reads and writes the descriptor itself (gnutls_transport_set_int) and Asio only
+// reports readiness after GNUTLS_E_AGAIN: no second copy of the bytes, no buffers per
+// idle client, and pacing a client is simply not asking GnuTLS to read for a while.
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  enum class Stage { kHandshake, kHead, kProof, kRelaying, kClosing, kLinger, kClosed };
+  enum class Stage {
+    kHandshake,  // TLS handshake
+    kHead,       // reading the HTTP upgrade request
+    kProof,      // challenge sent, waiting for kProof
+    kRelaying,   // authenticated: registered by id
+    kClosing,    // refused: no more reading, the queued frames are still written
+    kLinger,     // everything written and our side shut: waiting for the client to close
+    kClosed,
+  };
 
   Client(std::shared_ptr<Hub> hub, tcp::socket socket, asio::ip::address ip, Clock::time_point now)
       : hub_(std::move(hub)),
