@@ -60,6 +60,15 @@ TEST(FrameQueueTest, WhenFullTheOldestFramesGiveWay) {
   // A frame larger than the whole bound still goes, alone.
   EXPECT_EQ(by_bytes.push(std::vector<std::uint8_t>(20, 4)), 2u);
   EXPECT_EQ(by_bytes.size(), 1u);
+
+  // Less room than the queue's own bound (the relay's total is short) counts instead.
+  FrameQueue short_of_room(1000, 100);
+  for (int i = 0; i < 5; ++i) short_of_room.push(std::vector<std::uint8_t>(4, 1));
+  EXPECT_EQ(short_of_room.push(std::vector<std::uint8_t>(4, 2), 8), 4u);
+  EXPECT_EQ(short_of_room.bytes(), 8u);
+  short_of_room.clear();
+  EXPECT_TRUE(short_of_room.empty());
+  EXPECT_EQ(short_of_room.bytes(), 0u);
 }
 
 TEST(FrameQueueTest, TakesWholeFramesUpToTheTarget) {

@@ -598,8 +598,17 @@ TEST_F(RelayServerTest, AFloodDoesNotHoldUpAnotherPair) {
   EXPECT_LT(rounds.back(), 500ms);
 }
 
-TEST_F(RelayServerTest, AFullQueueDropsTheOldestFrames) {
-  options_.queue_frames = 8;
+struct QueueBound {
+  const char* name;
+  std::size_t frames, total_bytes;
+};
+
+class RelayQueueTest : public RelayServerTest, public ::testing::WithParamInterface<QueueBound> {};
+
+TEST_P(RelayQueueTest, AFullQueueDropsTheOldestFrames) {
+  options_.queue_frames = GetParam().frames;
+  options_.total_queue_bytes = GetParam().total_bytes;
+  options_.queue_bytes = 64u << 20;  // only the bound under test can fill
   options_.read_bytes_per_second = 64.0 * 1024 * 1024;
   start();
   Key a, slow;
@@ -630,6 +639,11 @@ TEST_F(RelayServerTest, AFullQueueDropsTheOldestFrames) {
   EXPECT_EQ(seen.back(), kCount - 1);  // the newest made it; older ones gave way
   EXPECT_EQ(seen.front(), 0u);         // what had been written before the queue filled came through
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RelayQueueTest,
+                         ::testing::Values(QueueBound{"FramesPerClient", 8, 256u << 20},
+                                           QueueBound{"BytesOfAllClients", 1024, 300u << 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayServerTest, ADestinationThatReadsNothingIsClosedAfterTheWriteTimeout) {
   options_.write_timeout = 300ms;

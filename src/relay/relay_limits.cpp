@@ -49,9 +49,10 @@ bool PeerGoneLimit::allow(const net::MachineId& dest, Clock::time_point now) {
   return true;
 }
 
-std::size_t FrameQueue::push(std::vector<std::uint8_t> frame) {
+std::size_t FrameQueue::push(std::vector<std::uint8_t> frame, std::size_t room) {
+  const std::size_t limit = std::min(max_bytes_, room);
   std::size_t dropped = 0;
-  while (!frames_.empty() && (frames_.size() + 1 > max_frames_ || bytes_ + frame.size() > max_bytes_)) {
+  while (!frames_.empty() && (frames_.size() + 1 > max_frames_ || bytes_ + frame.size() > limit)) {
     bytes_ -= frames_.front().size();
     frames_.pop_front();
     ++dropped;
@@ -59,6 +60,11 @@ std::size_t FrameQueue::push(std::vector<std::uint8_t> frame) {
   bytes_ += frame.size();
   frames_.push_back(std::move(frame));
   return dropped;
+}
+
+void FrameQueue::clear() {
+  frames_.clear();
+  bytes_ = 0;
 }
 
 void FrameQueue::take_into(std::vector<std::uint8_t>& out, std::size_t target) {

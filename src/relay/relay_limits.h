@@ -63,8 +63,10 @@ class PeerGoneLimit {
 class FrameQueue {
  public:
   FrameQueue(std::size_t max_bytes, std::size_t max_frames) : max_bytes_(max_bytes), max_frames_(max_frames) {}
-  // Adds a frame; returns how many old frames were dropped to make room.
-  std::size_t push(std::vector<std::uint8_t> frame);
+  // Adds a frame; returns how many old frames were dropped to make room. `room`, when
+  // smaller, bounds the queue's bytes in place of max_bytes (the relay's total is short).
+  std::size_t push(std::vector<std::uint8_t> frame, std::size_t room = SIZE_MAX);
+  void clear();
   // Appends whole frames from the front to `out` while `out` is below `target` bytes.
   void take_into(std::vector<std::uint8_t>& out, std::size_t target);
   bool empty() const { return frames_.empty(); }

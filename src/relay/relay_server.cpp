@@ -136,6 +136,7 @@ struct RelayServer::Hub : std::enable_shared_from_this<RelayServer::Hub> {
   std::unordered_map<Client*, std::shared_ptr<Client>> clients;  // every open connection, owned here
   std::unordered_map<MachineId, Client*, IdHash> by_id;
   std::map<asio::ip::address, std::size_t> per_ip;  // by connection_group
+  std::size_t queued_bytes = 0;                     // in all clients' queues
   // Every read lands here first; one buffer for the whole server, as it runs on one strand.
   std::array<std::uint8_t, kReadChunk> scratch{};
 };
@@ -492,7 +493,12 @@ void Client::take_proof(std::span<const std::uint8_t> payload) {
 void Client::send(Bytes frame) {
   if (stage_ == Stage::kLinger || stage_ == Stage::kClosed) return;
   if (!output_pending()) last_write_progress_ = Clock::now();
-  if (std::size_t dropped = queue_.push(std::move(frame))) {
+  // The room this queue has within the relay's total: what the others leave.
+  const std::size_t others = hub_->queued_bytes - queue_.bytes();
+  const std::size_t room = hub_->options.total_queue_bytes > others ? hub_->options.total_queue_bytes - others : 0;
+  const std::size_t dropped = queue_.push(std::move(frame), room);
+  hub_->queued_bytes = others + queue_.bytes();
+  if (dropped) {
     if (dropped_ == 0) relay_log().debug("{}: queue full, dropping the oldest frames", ip_.to_string());
     dropped_ += dropped;
   }
@@ -517,7 +523,9 @@ void Client::flush() {
     if (write_offset_ == writing_.size()) {
       writing_.clear();
       write_offset_ = 0;
+      const std::size_t queued = queue_.bytes();
       queue_.take_into(writing_, kWriteChunk);
+      hub_->queued_bytes -= queued - queue_.bytes();
       if (writing_.empty()) {
         writing_.shrink_to_fit();
         if (stage_ == Stage::kClosing) linger();
@@ -621,6 +629,8 @@ void Client::close(std::string_view why) {
   socket_.close(ec);
   if (pace_timer_) pace_timer_->cancel();
   writing_ = Bytes();
+  hub_->queued_bytes -= queue_.bytes();
+  queue_.clear();
   head_ = std::string();
   reader_ = net::relay::FrameReader();
   hub_->forget(*this);

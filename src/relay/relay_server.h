@@ -49,6 +49,9 @@ struct RelayServerOptions {
   // oldest frames are dropped for new ones.
   std::size_t queue_bytes = 1024 * 1024;
   std::size_t queue_frames = 1024;
+  // Bytes waiting in all clients' queues together. Beyond it, a frame for a client makes
+  // that client's own oldest frames give way (a client always has room for one frame).
+  std::size_t total_queue_bytes = 256 * 1024 * 1024;
   // A client whose pending frames make no write progress for this long is closed.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(10);
 
