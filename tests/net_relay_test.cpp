@@ -444,11 +444,9 @@ TEST_F(RelayTest, ClientsComeBackAfterTheRelayRestartsOnTheSamePort) {
   relay_->stop();
   relay_.reset();
   auto until = Clock::now() + 5s;
-  while ((names_relay(a.address()) || names_relay(b.address())) && Clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(names_relay(a.address())) << "a relay that went away is no longer named";
+  while (online(a, 10ms) && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(online(a, 300ms)) << "wait_online waits while the home relay is away";
+  EXPECT_TRUE(names_relay(a.address())) << "the home relay stays in the address while it reconnects";
 
   start_relay(port);
   EXPECT_TRUE(online(a));
@@ -479,7 +477,7 @@ TEST_F(RelayTest, AClientReplacedByAnotherProcessWithItsKeyHoldsOffLongest) {
   EXPECT_GE(std::stod(delay.substr(0, delay.find(' '))) * (delay.find(" ms") != std::string::npos ? 0.001 : 1.0), 2.0)
       << "waits from half the longest delay: " << delay;
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(names_relay(second.address())) << "the newer connection is left alone meanwhile";
+  EXPECT_TRUE(online(second, 10ms)) << "the newer connection is left alone meanwhile";
 }
 
 TEST_F(RelayTest, ARelayWhoseCertificateIsNotVouchedForIsNeverUsed) {

@@ -85,6 +85,7 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
   if (relay_ != nullptr) {
     relay_->on_home_change([this](bool online) {
       home_online_ = online;
+      if (online) home_known_ = true;
       online_signal_.notify();
     });
   }
@@ -92,7 +93,7 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
 }
 
 std::optional<RelayUrl> EndpointCore::home_relay() const {
-  if (!home_online_) return std::nullopt;
+  if (!home_known_) return std::nullopt;
   return options_.relay.relays.front();
 }
 

@@ -41,7 +41,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   const EndpointOptions& options() const { return options_; }
   const MachineId& id() const { return id_; }
   std::vector<SocketAddress> local_addresses() const { return local_addresses_; }
-  // The home relay once it has accepted this machine; none before, or without relays.
+  // The home relay once it has accepted this machine (and from then on: a ticket keeps
+  // naming it while it reconnects); none before, or without relays.
   std::optional<RelayUrl> home_relay() const;
 
   // Strand only, from here on.
@@ -97,6 +98,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   bool closed_ = false;
   RelayTransport* relay_ = nullptr;  // inside transport_, when relays are in use
   std::atomic<bool> home_online_{false};
+  std::atomic<bool> home_known_{false};  // the home relay has accepted this machine once
   Signal online_signal_;  // wakes wait_online()
 
   std::unordered_map<std::string, QuicConnection*> by_cid_;

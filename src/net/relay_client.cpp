@@ -621,6 +621,7 @@ void RelayClient::dispatch(std::uint8_t type, std::span<const std::uint8_t> payl
 }
 
 asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
   std::vector<std::uint8_t> batch;
   while (!s->ended && !closed_) {
     if (!has_output(*s)) {
@@ -653,6 +654,7 @@ asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<Session> s) {
 }
 
 asio::awaitable<void> RelayClient::watchdog(std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
   while (!s->ended) {
     auto now = Clock::now();
     if (now >= s->deadline) {
