@@ -665,6 +665,7 @@ TEST_F(RelayServerTest, ADestinationThatReadsNothingIsClosedAfterTheWriteTimeout
 }
 
 // The program itself.
+// Tests start it with "--stun-ports 0": fixed UDP ports would clash between tests run at once.
 std::string relay_binary() { return std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay"; }
 
 TEST(RelayProgramTest, StartUpFailuresEndItWithStatus1AndOneLine) {
@@ -715,7 +716,7 @@ TEST(RelayProgramTest, ItListensAndStopsOnSigterm) {
   auto dir = std::filesystem::temp_directory_path() / ("relay_program_test_" + std::to_string(::getpid()));
   auto cert = testing::write_test_cert(dir, {"127.0.0.1"});
   ASSERT_TRUE(cert.error.empty());
-  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0"},
+  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
                              {}, "", relay_binary());
   auto line = relay.read_line();
   ASSERT_TRUE(line);
@@ -745,7 +746,7 @@ TEST(RelayProgramTest, AThousandIdleClientsFitIn128MB) {
   auto dir = std::filesystem::temp_directory_path() / ("relay_memory_test_" + std::to_string(::getpid()));
   auto cert = testing::write_test_cert(dir, {"127.0.0.1"});
   ASSERT_TRUE(cert.error.empty());
-  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0"},
+  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
                              {}, "", relay_binary());
   auto line = relay.read_line();
   ASSERT_TRUE(line);
