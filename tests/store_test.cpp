@@ -144,6 +144,17 @@ TEST_F(StoreTest, AnAppendWithAnUnknownKindStoresNothingAndUsesUpNoSeq) {
   EXPECT_EQ(next->seq, 2);
 }
 
+TEST_F(StoreTest, AnAppendFollowsOwnRecordsThatCameBackThroughAnIngest) {
+  auto first = store_->append_own(a_, "q", "value", "n", 1);
+  ASSERT_TRUE(first.ok());
+  // Records 2 and 3 of this machine's own feed, written elsewhere with its key.
+  EXPECT_EQ(ingest_ok(chain(a_, "q", 2, 3, first->id)).took, 2u);
+  auto next = store_->append_own(a_, "q", "value", "n", 4);
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(next->seq, 4);
+  EXPECT_EQ(holdings(*store_, "q").fault, "");
+}
+
 TEST_F(StoreTest, RacingAppendsNeverRepeatOrSkipASeq) {
   constexpr int kThreads = 4, kEach = 40;
   std::vector<std::thread> threads;

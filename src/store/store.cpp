@@ -678,19 +678,29 @@ Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std:
                                  std::string_view node, const json::Value& body) {
   std::lock_guard<std::mutex> g(mu_);
   const std::string feed = key.id_text();
-  // The read ends before the insertion: a read still open when the insertion commits
-  // would keep that commit from ever being copied back, and the log from starting
-  // afresh, however long appends go on.
-  auto end = [&] {
+  std::string label = feed_label(feed, m);
+  FeedEnd end;
+  if (auto known = own_ends_.find(label); known != own_ends_.end()) {
+    end.seq = known->second.first;
+    end.id = known->second.second;
+  } else {
+    // The read ends before the insertion: a read still open when the insertion
+    // commits would keep that commit from being copied back, and the log from
+    // starting afresh.
     Run last(statements_->last);
-    return last_in_feed(last, feed, m);
-  }();
-  if (!end) return end.error();
-  auto written = write_record(key, feed, m, k, node, body, end->seq + 1, end->id, now_seconds());
+    auto read = last_in_feed(last, feed, m);
+    if (!read) return read.error();
+    end = std::move(*read);
+  }
+  auto written = write_record(key, feed, m, k, node, body, end.seq + 1, end.id, now_seconds());
   if (!written) return written.error();
   auto record = read_record(std::move(written->text), std::move(written->sig));
   if (!record) return record.error();
-  if (Status stored = insert_record(statements_->insert, *record); !stored) return stored.error();
+  if (Status stored = insert_record(statements_->insert, *record); !stored) {
+    own_ends_.erase(label);  // read afresh by the next append
+    return stored.error();
+  }
+  own_ends_.insert_or_assign(std::move(label), std::make_pair(record->seq, record->id));
   grew(m, feed, record->seq);
   return record;
 }
@@ -774,7 +784,13 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
   }();
   if (!stored) return fail(stored.error());
   if (Status committed = exec(db_, "COMMIT"); !committed) return fail(committed.error());
-  for (const Record* r : grown) grew(r->m, r->by, r->seq);
+  for (const Record* r : grown) {
+    grew(r->m, r->by, r->seq);
+    // This machine's own feed, should it come back from another machine.
+    if (auto own = own_ends_.find(feed_label(r->by, r->m)); own != own_ends_.end()) {
+      own->second = std::make_pair(r->seq, r->id);
+    }
+  }
   return report;
 }
 

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -139,10 +140,14 @@ class Store {
   Result<const std::map<std::string, std::int64_t>*> cached_heads(std::string_view m);
   void grew(std::string_view m, const std::string& feed, std::int64_t seq);
 
-  std::mutex mu_;  // guards db_, statements_ and heads_
+  std::mutex mu_;  // guards db_, statements_, heads_ and own_ends_
   sqlite3* db_;
   std::unique_ptr<StoreStatements> statements_;  // prepared once, used under the lock
   std::map<std::string, std::map<std::string, std::int64_t>, std::less<>> heads_;
+  // The end (seq, id) of each feed this machine has appended to, by feed label: read
+  // from the database at the first append and kept up to date by every append and
+  // committed ingest, so that an append reads nothing before it inserts.
+  std::map<std::string, std::pair<std::int64_t, std::string>, std::less<>> own_ends_;
   std::unique_ptr<CheckPool> pool_;  // phase-one helpers; null for one check thread
   std::unique_ptr<Checkpointer> checkpointer_;  // null when its connection could not open
 };
