@@ -146,6 +146,20 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 // Each operation below makes its awaitable in one statement and awaits it in the next:
 // see on_strand.h for why.
 
+asio::awaitable<Result<PathStatus>> Connection::path_status() const {
+  auto h = h_;
+  using R = Result<PathStatus>;
+  auto op = detail::on_strand(
+      h->ep->strand(),
+      [h]() -> asio::awaitable<R> {
+        if (h->conn->state() != QuicConnection::State::kOpen) co_return Error(closed_text(*h->conn));
+        co_return h->ep->path_status(*h->conn);
+      },
+      R(Error("cancelled")));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
 asio::awaitable<CloseReason> Connection::closed() const {
   auto c = h_->conn;
   auto op = detail::on_strand(h_->ep->strand(), [c] { return closed_on_strand(c); }, CloseReason{});

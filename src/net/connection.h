@@ -25,6 +25,18 @@ namespace detail {
 struct ConnectionHandle;
 }
 
+// Which path a connection's packets take right now, for the vesk's status report.
+struct PathStatus {
+  MachineId remote{};
+  std::string alpn;
+  bool direct = false;  // false: through a relay
+  // "ip:port" of the other machine on a direct path, the relay's URL on a relayed one.
+  std::string address;
+  double rtt_ms = 0;  // QUIC's smoothed round-trip time on the current path
+  // Why the last attempt at a direct path failed; empty when none has failed.
+  std::string last_punch_failure;
+};
+
 class Connection {
  public:
   // The key the handshake proved the other machine holds.
@@ -37,6 +49,9 @@ class Connection {
   // Closes with an application code and reason bytes, which the other machine sees in its
   // close reason. Does not wait; does nothing if already closed.
   void close(std::uint64_t code, std::string_view reason);
+
+  // The path the connection uses now. Fails once the connection is closed.
+  boost::asio::awaitable<Result<PathStatus>> path_status() const;
 
   // Waits until the connection is closed, for whatever reason, and returns the reason.
   // Cancelled: returns a kLocal reason with code 0 (the connection itself stays open).

@@ -153,6 +153,15 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddress address, s
   co_return Connection(std::make_shared<detail::ConnectionHandle>(core, *c));
 }
 
+asio::awaitable<std::vector<PathStatus>> Endpoint::status() {
+  auto core = h_->core;
+  auto op = detail::on_strand(
+      core->strand(), [core]() -> asio::awaitable<std::vector<PathStatus>> { co_return core->status(); },
+      std::vector<PathStatus>{});
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
 asio::awaitable<void> Endpoint::close() {
   auto core = h_->core;
   auto op = detail::on_strand(core->strand(), [core] { return close_core(core); }, 0);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "net/address.h"
@@ -70,6 +71,10 @@ class Endpoint {
   // address fails or `dial_timeout` passes, or once the endpoint is closed.
   // Cancelled: every attempt is closed and it fails with "the dial was cancelled".
   boost::asio::awaitable<Result<Connection>> connect(EndpointAddress address, std::string alpn);
+
+  // The path of every open connection (handshake confirmed, not closing), in no
+  // particular order. Empty once the endpoint is closed. Cancelled: empty.
+  boost::asio::awaitable<std::vector<PathStatus>> status();
 
   // Closes every connection with code 0 and an empty reason (the other machines see it),
   // then the sockets. Afterwards accept() yields none and connect() fails. Returns when

@@ -128,6 +128,28 @@ ngtcp2_transport_params EndpointCore::transport_params() const {
   return p;
 }
 
+PathStatus EndpointCore::path_status(const QuicConnection& c) const {
+  PathStatus s;
+  s.remote = c.remote_id();
+  s.alpn = c.alpn();
+  auto remote = c.current_remote();
+  auto relay = relay_ != nullptr ? relay_->relay_of(remote) : std::nullopt;
+  s.direct = !relay && !RelayTransport::is_relayed(remote);
+  s.address = relay ? relay->url : to_string(remote);
+  s.rtt_ms = c.rtt_ms();
+  s.last_punch_failure = c.last_punch_failure;
+  return s;
+}
+
+std::vector<PathStatus> EndpointCore::status() const {
+  std::vector<PathStatus> out;
+  if (closed_) return out;
+  for (const auto& [p, c] : connections_) {
+    if (c->state() == QuicConnection::State::kOpen) out.push_back(path_status(*c));
+  }
+  return out;
+}
+
 // ---- the datagram path ----
 
 void EndpointCore::on_datagram(const SocketAddress& local, const SocketAddress& remote,

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "error.h"
+#include "net/connection.h"
 #include "net/datagram_transport.h"
 #include "net/endpoint_options.h"
 #include "net/quic_connection.h"
@@ -56,6 +57,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(EndpointAddress address,
                                                                            std::string alpn);
   void close();
+  // The path of one connection, and of every open one.
+  PathStatus path_status(const QuicConnection& c) const;
+  std::vector<PathStatus> status() const;
   // Returns once the home relay has accepted this machine, at once without relays, or
   // once the endpoint is closed. Cancelled: returns.
   boost::asio::awaitable<int> wait_online();

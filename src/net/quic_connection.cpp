@@ -207,6 +207,20 @@ ngtcp2_path QuicConnection::path() {
                      nullptr};
 }
 
+SocketAddress QuicConnection::current_remote() const {
+  if (conn_ == nullptr) return remote_;
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+  auto a = from_sockaddr(p->remote.addr);
+  return a ? *a : remote_;
+}
+
+double QuicConnection::rtt_ms() const {
+  if (conn_ == nullptr) return 0;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return static_cast<double>(info.smoothed_rtt) / NGTCP2_MILLISECONDS;
+}
+
 Status QuicConnection::init_tls(const std::string& client_alpn) {
   auto s = role_ == Role::kClient ? ep_.tls().client_session(client_alpn, &conn_ref_, verify_peer)
                                   : ep_.tls().server_session(ep_.options().alpns, &conn_ref_, verify_peer);

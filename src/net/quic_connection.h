@@ -113,6 +113,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Signal& signal() { return signal_; }        // wakes accept_stream, open_stream, closed
   Signal* observer = nullptr;                 // a dial waiting on this connection's handshake
 
+  // The other machine's address on the path QUIC uses now (it changes on migration).
+  SocketAddress current_remote() const;
+  // QUIC's smoothed round-trip time, in milliseconds.
+  double rtt_ms() const;
+  std::string last_punch_failure;  // why the last attempt at a direct path failed
+
   // Feeds one received packet; the endpoint then calls write().
   void on_packet(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data);
   // If `data` ends with a stateless reset token the other machine gave us, the connection

@@ -107,6 +107,12 @@ const RelayTransport::Pair* RelayTransport::pair_of(const SocketAddress& a) cons
   return &pairs_[n - 1];
 }
 
+std::optional<RelayUrl> RelayTransport::relay_of(const SocketAddress& a) const {
+  const Pair* p = pair_of(a);
+  if (p == nullptr) return std::nullopt;
+  return p->relay;
+}
+
 std::optional<SocketAddress> RelayTransport::relayed_address(const RelayUrl& relay, const MachineId& machine) {
   if (closed_) return std::nullopt;
   auto target = parse_relay_url(relay.url);

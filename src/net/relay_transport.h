@@ -51,6 +51,8 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   // The local address of every relayed path.
   static SocketAddress relayed_local();
   static bool is_relayed(const SocketAddress& a);
+  // The relay a relayed address goes through; none for any other address.
+  std::optional<RelayUrl> relay_of(const SocketAddress& a) const;
 
   const RelayUrl& home() const { return settings_.relays.front(); }
   bool home_online() const;
