@@ -94,7 +94,7 @@ struct StunServer::State : std::enable_shared_from_this<StunServer::State> {
   StunAnswerLimit limit;
   std::vector<std::unique_ptr<StunPort>> ports;
   bool stopped = false;
-  // Set while requests are being refused for the limit in all, so it is logged once.
+  // Set from a refusal for the limit until the next answer: a run of refusals is logged once.
   bool warned_full = false;
 };
 
@@ -123,7 +123,7 @@ void StunServer::State::on_receive(StunPort& port, const boost::system::error_co
         if (send_ec) stun_log().debug("STUN answer to {} not sent: {}", ip.to_string(), send_ec.message());
       } else if (!warned_full) {
         warned_full = true;
-        stun_log().debug("STUN requests from {} and others over the limit are ignored", ip.to_string());
+        stun_log().debug("STUN requests over the limit are ignored, from {} first", ip.to_string());
       }
     }
   }
