@@ -121,6 +121,7 @@ EndpointAddress Endpoint::address() const {
   for (const auto& b : bound) {
     if (!is_wildcard(b)) out.addresses.insert(b);
   }
+  if (auto mapped = h_->core->reflexive_address()) out.addresses.insert(*mapped);
   if (auto home = h_->core->home_relay()) out.addresses.insert(*home);
   return out;
 }

@@ -49,7 +49,9 @@ class Endpoint {
   // The machine id and the direct addresses as of now: every address of the machine's
   // interfaces that are up (loopback included, IPv6 link-local left out as a ticket cannot
   // carry its scope), each with the port bound for its family. When bound to a single
-  // address, just that one. The home relay's URL too, once it has accepted this machine.
+  // address, just that one. The address the NAT maps this machine's socket to, once the
+  // home relay's host has told it and when it is the same for every destination. The home
+  // relay's URL too, once it has accepted this machine.
   EndpointAddress address() const;
 
   // Returns once the home relay has accepted this machine (it may take a while, or never

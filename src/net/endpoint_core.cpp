@@ -3,9 +3,16 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/log.h"
+#include "net/relay_client.h"
 #include "net/relay_transport.h"
 #include "net/sockaddr.h"
 
@@ -90,6 +97,140 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
     });
   }
   transport_->start(*this);
+  if (relay_ != nullptr && !options_.relay.stun_ports.empty()) {
+    stun_timer_ = std::make_unique<asio::steady_timer>(strand_);
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->probe_reflexive(); }, asio::detached);
+  }
+}
+
+std::optional<SocketAddress> EndpointCore::reflexive_address() const {
+  std::lock_guard lock(reflexive_mutex_);
+  return reflexive_;
+}
+
+bool EndpointCore::mapping_varies() const {
+  std::lock_guard lock(reflexive_mutex_);
+  return mapping_varies_;
+}
+
+// ---- the mapped address, as the home relay's host sees it ----
+
+namespace {
+
+// The home relay host's addresses, IPv4 first: the literal of its URL, or what its name
+// resolves to. Empty when it cannot be resolved now.
+asio::awaitable<std::vector<SocketAddress>> relay_host_addresses(const RelayTarget& target, const Strand& strand) {
+  std::vector<SocketAddress> out;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(target.host, ec);
+  if (!ec) {
+    asio::ip::udp::endpoint e(ip, 0);
+    if (auto a = from_sockaddr(e.data())) out.push_back(*a);
+    co_return out;
+  }
+  asio::ip::udp::resolver resolver(strand);
+  auto op = resolver.async_resolve(target.host, "", asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await std::move(op);
+  if (rec) co_return out;
+  for (const auto& r : results) {
+    if (auto a = from_sockaddr(r.endpoint().data())) out.push_back(*a);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SocketAddress& x, const SocketAddress& y) { return x.family < y.family; });
+  co_return out;
+}
+
+bool has_family(const std::vector<SocketAddress>& locals, SocketAddress::Family f) {
+  return std::any_of(locals.begin(), locals.end(), [f](const SocketAddress& a) { return a.family == f; });
+}
+
+}  // namespace
+
+asio::awaitable<void> EndpointCore::probe_reflexive() {
+  auto self = shared_from_this();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto target = parse_relay_url(options_.relay.relays.front().url);
+  if (!target) co_return;
+  while (!closed_) {
+    auto lookup = relay_host_addresses(*target, strand_);
+    auto hosts = co_await std::move(lookup);
+    if (closed_) break;
+    stun_pending_.clear();
+    stun_mapped_.clear();
+    auto host = std::find_if(hosts.begin(), hosts.end(),
+                             [this](const SocketAddress& a) { return has_family(local_addresses_, a.family); });
+    if (host != hosts.end()) {
+      for (std::uint16_t port : options_.relay.stun_ports) {
+        StunProbe p;
+        randombytes_buf(p.id.data(), p.id.size());
+        p.to = *host;
+        p.to.port = port;
+        transport_->send(p.to, stun::binding_request(p.id));
+        stun_pending_.push_back(p);
+      }
+      stun_timer_->expires_after(options_.relay.stun_answer_wait);
+      auto wait = stun_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+      if (closed_) break;
+      judge_probe_round();
+    } else {
+      net_log().debug("cannot learn the mapped address: the home relay's host {} has no address now", target->host);
+    }
+    stun_timer_->expires_after(options_.relay.stun_interval);
+    auto wait = stun_timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+  }
+}
+
+// Two different mapped addresses for two ports of one host mean the NAT maps each
+// destination anew: the address one destination saw is of no use to another machine.
+void EndpointCore::judge_probe_round() {
+  if (stun_mapped_.empty()) return;
+  bool varies = std::any_of(stun_mapped_.begin(), stun_mapped_.end(),
+                            [&](const SocketAddress& a) { return a != stun_mapped_.front(); });
+  std::optional<SocketAddress> reflexive;
+  if (!varies) reflexive = stun_mapped_.front();
+  std::lock_guard lock(reflexive_mutex_);
+  if (reflexive != reflexive_ || varies != mapping_varies_) {
+    net_log().debug("mapped address {}{}", reflexive ? to_string(*reflexive) : std::string("unknown"),
+                    varies ? " (depends on the destination)" : "");
+  }
+  reflexive_ = reflexive;
+  mapping_varies_ = varies;
+}
+
+void EndpointCore::on_stun(const SocketAddress& remote, std::span<const std::uint8_t> data) {
+  if (auto request = stun::read_binding_request(data)) {
+    // The answer is never larger than the request, so nobody can use us to amplify.
+    auto response = stun::binding_response(*request, remote);
+    if (response.size() > data.size() || !stun_answer_allowed(remote)) return;
+    transport_->send(remote, response);
+    return;
+  }
+  auto response = stun::read_binding_response(data);
+  if (!response) return;
+  for (auto it = stun_pending_.begin(); it != stun_pending_.end(); ++it) {
+    if (it->id != response->first || it->to != remote) continue;
+    stun_pending_.erase(it);
+    stun_mapped_.push_back(response->second);
+    if (stun_pending_.empty()) judge_probe_round();
+    return;
+  }
+}
+
+bool EndpointCore::stun_answer_allowed(const SocketAddress& remote) {
+  auto now = std::chrono::steady_clock::now();
+  auto it = stun_sources_.find(remote);
+  if (it == stun_sources_.end()) {
+    if (stun_sources_.size() >= options_.max_stun_sources) {
+      std::erase_if(stun_sources_, [now](const auto& e) { return now - e.second.window_start >= std::chrono::seconds(1); });
+      if (stun_sources_.size() >= options_.max_stun_sources) return false;
+    }
+    it = stun_sources_.emplace(remote, StunSource{now, 0}).first;
+  }
+  if (now - it->second.window_start >= std::chrono::seconds(1)) it->second = StunSource{now, 0};
+  if (it->second.count >= options_.stun_answers_per_second) return false;
+  ++it->second.count;
+  return true;
 }
 
 std::optional<RelayUrl> EndpointCore::home_relay() const {
@@ -155,6 +296,10 @@ std::vector<PathStatus> EndpointCore::status() const {
 void EndpointCore::on_datagram(const SocketAddress& local, const SocketAddress& remote,
                                std::span<const std::uint8_t> data) {
   if (data.empty()) return;  // ngtcp2 asserts on an empty packet
+  if (stun::looks_like_stun(data)) {
+    if (!closed_ && !RelayTransport::is_relayed(remote)) on_stun(remote, data);
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -468,6 +613,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointCore::connect(E
 void EndpointCore::close() {
   if (closed_) return;
   closed_ = true;
+  if (stun_timer_) stun_timer_->cancel();
   auto all = connections_;
   for (auto& [p, c] : all) c->close(0, {});
   if (transport_) transport_->close();

@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <map>
 #include <string>
@@ -22,6 +24,7 @@
 #include "net/endpoint_options.h"
 #include "net/quic_connection.h"
 #include "net/signal.h"
+#include "net/stun.h"
 #include "net/tls_identity.h"
 
 namespace quorvane::net::detail {
@@ -42,6 +45,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   const EndpointOptions& options() const { return options_; }
   const MachineId& id() const { return id_; }
   std::vector<SocketAddress> local_addresses() const { return local_addresses_; }
+  // This machine's address as its NAT maps it, learnt from the home relay host's STUN
+  // ports, when the mapping is the same for every destination; none before the first
+  // answers, when it depends on the destination, or without relays.
+  std::optional<SocketAddress> reflexive_address() const;
+  // Whether the last probe round found the mapping to depend on the destination.
+  bool mapping_varies() const;
   // The home relay once it has accepted this machine (and from then on: a ticket keeps
   // naming it while it reconnects); none before, or without relays.
   std::optional<RelayUrl> home_relay() const;
@@ -85,6 +94,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   void on_batch_end() override;
   void on_writable() override;
   void on_unreachable(const SocketAddress& remote, const std::string& reason) override;
+  // STUN on the QUIC socket: answers binding requests, takes in the answers to ours.
+  void on_stun(const SocketAddress& remote, std::span<const std::uint8_t> data);
+  bool stun_answer_allowed(const SocketAddress& remote);
+  boost::asio::awaitable<void> probe_reflexive();
+  void judge_probe_round();
   void on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
                          std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid,
@@ -114,6 +128,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   std::vector<std::shared_ptr<QuicConnection>> dirty_;
   std::vector<std::shared_ptr<QuicConnection>> blocked_;
   std::vector<std::uint8_t> packet_buffer_ = std::vector<std::uint8_t>(65536);
+
+  struct StunProbe {
+    stun::TransactionId id{};
+    SocketAddress to;
+  };
+  std::vector<StunProbe> stun_pending_;  // this round's requests
+  std::vector<SocketAddress> stun_mapped_;  // this round's answers, one per port
+  struct StunSource {
+    std::chrono::steady_clock::time_point window_start;
+    std::uint32_t count = 0;
+  };
+  std::map<SocketAddress, StunSource> stun_sources_;
+  mutable std::mutex reflexive_mutex_;
+  std::optional<SocketAddress> reflexive_;  // guarded by reflexive_mutex_
+  bool mapping_varies_ = false;             // guarded by reflexive_mutex_
+  std::unique_ptr<boost::asio::steady_timer> stun_timer_;
 
   std::chrono::steady_clock::time_point reset_window_start_{};
   std::uint32_t resets_in_window_ = 0;

@@ -35,6 +35,15 @@ struct RelaySettings {
   // Machines reached through relays that the endpoint keeps an address for; datagrams from
   // further machines are dropped.
   std::size_t max_relayed_machines = 16'384;
+
+  // UDP ports of the home relay's host that answer STUN binding requests; through them the
+  // endpoint learns its address as its NAT maps it. Empty: no probing.
+  std::vector<std::uint16_t> stun_ports{3478, 3479};
+  // The mapped address is probed again this often (which also keeps the NAT mapping alive).
+  std::chrono::milliseconds stun_interval{20'000};
+  // A probe round whose answers have not all come in this long after it went out is
+  // judged on the answers it has.
+  std::chrono::milliseconds stun_answer_wait{2'000};
 };
 
 struct EndpointOptions {
@@ -82,6 +91,10 @@ struct EndpointOptions {
 
   // Stateless resets sent per second at most, so we cannot be made to amplify a flood.
   std::uint32_t stateless_resets_per_second = 100;
+  // STUN binding requests answered per second for one source address at most, and the
+  // sources remembered for that count; beyond them, new sources get no answer.
+  std::uint32_t stun_answers_per_second = 20;
+  std::size_t max_stun_sources = 4096;
 };
 
 }  // namespace quorvane::net

@@ -27,6 +27,8 @@ constexpr std::uint16_t kXorMappedAddress = 0x0020;
 // reports the mapped address may ignore them.
 constexpr std::uint16_t kPriority = 0x0024;
 constexpr std::uint16_t kUseCandidate = 0x0025;
+// Filler that makes a request as large as the response it asks for (RFC 5780).
+constexpr std::uint16_t kPadding = 0x0026;
 constexpr std::uint16_t kFingerprint = 0x8028;
 
 constexpr std::uint32_t kFingerprintXor = 0x5354554E;
@@ -41,7 +43,7 @@ bool understood(std::uint16_t type) {
   switch (type) {
     case kMappedAddress: case kUsername: case kMessageIntegrity: case kErrorCode: case kUnknownAttributes:
     case kRealm: case kNonce: case kMessageIntegritySha256: case kPasswordAlgorithm: case kUserhash:
-    case kXorMappedAddress: case kPriority: case kUseCandidate:
+    case kXorMappedAddress: case kPriority: case kUseCandidate: case kPadding:
       return true;
     default:
       return false;
@@ -167,6 +169,20 @@ std::optional<Message> read_message(std::span<const std::uint8_t> packet, std::u
 
 std::vector<std::uint8_t> binding_request(const TransactionId& id) {
   auto out = header(kBindingRequest, kFingerprintSize, id);
+  append_fingerprint(out);
+  return out;
+}
+
+std::vector<std::uint8_t> padded_binding_request(const TransactionId& id, std::size_t min_size) {
+  const std::size_t plain = kHeaderSize + kFingerprintSize;
+  if (min_size <= plain) return binding_request(id);
+  std::size_t filler = (min_size - plain + 3) / 4 * 4;
+  filler = std::max(filler, kAttributeHeaderSize);
+  const std::size_t padding_value = std::min<std::size_t>(filler - kAttributeHeaderSize, 0xFFFF & ~std::size_t{3});
+  auto out = header(kBindingRequest, kAttributeHeaderSize + padding_value + kFingerprintSize, id);
+  put16(out, kPadding);
+  put16(out, static_cast<std::uint16_t>(padding_value));
+  out.insert(out.end(), padding_value, 0);
   append_fingerprint(out);
   return out;
 }

@@ -30,6 +30,12 @@ inline constexpr std::size_t kHeaderSize = 20;
 // A binding request with this transaction id: the header and a FINGERPRINT, 28 bytes.
 std::vector<std::uint8_t> binding_request(const TransactionId& id);
 
+// A binding request of at least `min_size` bytes: a PADDING attribute fills it, so the
+// response (which is never larger than the request it answers) can carry an address.
+std::vector<std::uint8_t> padded_binding_request(const TransactionId& id, std::size_t min_size);
+// The largest binding response we send: IPv6 XOR-MAPPED-ADDRESS and FINGERPRINT.
+inline constexpr std::size_t kMaxResponseSize = 52;
+
 // Whether `packet` could be STUN at all: the top two bits of the first byte 0, the
 // magic cookie, and a length field that is a multiple of 4 and matches the packet's
 // size. A QUIC packet never passes (its first byte has the fixed bit 0x40 set).

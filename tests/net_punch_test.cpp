@@ -1,0 +1,257 @@
+// Direct paths: the mapped address an endpoint learns through STUN on its QUIC socket,
+// its answers to other machines' binding requests, and the path status of connections.
+// Loopback only.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "net/endpoint.h"
+#include "net/stun.h"
+
+namespace quorvane::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using udp = asio::ip::udp;
+
+constexpr const char* kAlpn = "quorvane/2";
+
+SocketAddress loopback(std::uint16_t port) { return SocketAddress::ipv4({127, 0, 0, 1}, port); }
+
+SocketAddress from_endpoint(const udp::endpoint& e) {
+  auto b = e.address().to_v4().to_bytes();
+  return SocketAddress::ipv4({b[0], b[1], b[2], b[3]}, e.port());
+}
+
+// An io_context run by one thread for the test's lifetime.
+struct Runner {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Runner() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class F>
+  auto run(F f) {
+    return asio::co_spawn(io, f(), asio::use_future).get();
+  }
+};
+
+EndpointOptions options_for(std::vector<RelayUrl> relays = {}) {
+  EndpointOptions o;
+  randombytes_buf(o.secret_key.data(), o.secret_key.size());
+  o.alpns = {kAlpn};
+  o.ipv4_address = "127.0.0.1";
+  o.ipv6_address = "";
+  o.relay.relays = std::move(relays);
+  return o;
+}
+
+// A stand-in for the relay host's STUN ports on loopback: each port tells every request
+// the address it has been given for that port, as a NAT would have mapped it.
+class FakeStunHost {
+ public:
+  FakeStunHost(asio::io_context& io, std::vector<SocketAddress> answers) {
+    for (auto& a : answers) {
+      auto& p = ports_.emplace_back(std::make_unique<Port>(io, a));
+      receive(*p);
+    }
+  }
+  std::vector<std::uint16_t> ports() const {
+    std::vector<std::uint16_t> out;
+    for (auto& p : ports_) out.push_back(p->socket.local_endpoint().port());
+    return out;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  struct Port {
+    Port(asio::io_context& io, SocketAddress a) : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answer(a) {}
+    udp::socket socket;
+    SocketAddress answer;
+    std::array<std::uint8_t, 1500> buffer{};
+    udp::endpoint from;
+  };
+  void receive(Port& p) {
+    p.socket.async_receive_from(asio::buffer(p.buffer), p.from, [this, &p](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      if (auto id = stun::read_binding_request(std::span<const std::uint8_t>(p.buffer.data(), n))) {
+        ++requests_;
+        auto r = stun::binding_response(*id, p.answer);
+        p.socket.send_to(asio::buffer(r), p.from);
+      }
+      receive(p);
+    });
+  }
+  std::vector<std::unique_ptr<Port>> ports_;
+  std::atomic<int> requests_{0};
+};
+
+TEST(PaddedBindingRequest, IsAtLeastTheAskedSizeAndStaysReadable) {
+  stun::TransactionId id{};
+  id[0] = 7;
+  for (std::size_t min : {0u, 28u, 29u, 40u, 52u, 53u, 1200u}) {
+    auto r = stun::padded_binding_request(id, min);
+    EXPECT_GE(r.size(), min);
+    EXPECT_EQ(r.size() % 4, 0u);
+    EXPECT_LE(r.size(), std::max<std::size_t>(min + 4, 28)) << min;
+    auto back = stun::read_binding_request(r);
+    ASSERT_TRUE(back) << min;
+    EXPECT_EQ(*back, id);
+  }
+}
+
+// Given what the relay host's two STUN ports report, the endpoint's own address names
+// the mapped address only when both agree.
+TEST(MappedAddress, OnlyAMappingTheSameForEveryDestinationGoesIntoTheAddress) {
+  const auto mapped = SocketAddress::ipv4({203, 0, 113, 7}, 40000);
+  const auto other = SocketAddress::ipv4({203, 0, 113, 7}, 40001);
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> answers;
+    bool named;
+  };
+  for (const Case& c : {Case{"same mapping", {mapped, mapped}, true}, Case{"per destination", {mapped, other}, false},
+                        Case{"one port", {mapped}, true}}) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    FakeStunHost host(r.io, c.answers);
+    // No relay listens there; only its host's STUN ports matter here.
+    auto o = options_for({RelayUrl{"https://127.0.0.1:9/"}});
+    o.relay.stun_ports = host.ports();
+    o.relay.stun_interval = 200ms;
+    o.relay.stun_answer_wait = 100ms;
+    o.relay.shortest_retry = 1000ms;
+    auto ep = Endpoint::bind(r.io.get_executor(), o);
+    ASSERT_TRUE(ep) << ep.error().text;
+    // A few rounds, so a verdict that flips would show.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (host.requests() < 3 * static_cast<int>(c.answers.size()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(ep->address().addresses.contains(TransportAddress(mapped)), c.named);
+    EXPECT_FALSE(ep->address().addresses.contains(TransportAddress(other)));
+    r.run([&] { return ep->close(); });
+  }
+}
+
+// Other machines probe us with binding requests: each is answered with its source
+// address, but never with more bytes than it had, and at most so many a second.
+TEST(BindingAnswers, NoLargerThanTheRequestAndRateLimited) {
+  Runner r;
+  auto o = options_for();
+  o.stun_answers_per_second = 5;
+  auto ep = Endpoint::bind(r.io.get_executor(), o);
+  ASSERT_TRUE(ep) << ep.error().text;
+  SocketAddress target;
+  for (const auto& a : ep->address().addresses) {
+    if (auto s = std::get_if<SocketAddress>(&a)) target = *s;
+  }
+  udp::socket probe(r.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::endpoint to(asio::ip::make_address("127.0.0.1"), target.port);
+  probe.non_blocking(true);
+
+  auto answers_to = [&](const std::vector<std::uint8_t>& request, int count) {
+    for (int i = 0; i < count; ++i) probe.send_to(asio::buffer(request), to);
+    std::this_thread::sleep_for(200ms);
+    int got = 0;
+    std::array<std::uint8_t, 1500> buf;
+    udp::endpoint from;
+    boost::system::error_code ec;
+    for (;;) {
+      auto n = probe.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      auto resp = stun::read_binding_response(std::span<const std::uint8_t>(buf.data(), n));
+      EXPECT_TRUE(resp);
+      if (resp) {
+        EXPECT_EQ(resp->second, from_endpoint(probe.local_endpoint()));
+      }
+      EXPECT_LE(n, request.size());
+      ++got;
+    }
+    return got;
+  };
+  stun::TransactionId id{};
+  EXPECT_EQ(answers_to(stun::binding_request(id), 1), 0);  // 28 bytes cannot carry the answer
+  EXPECT_EQ(answers_to(stun::padded_binding_request(id, stun::kMaxResponseSize), 1), 1);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(answers_to(stun::padded_binding_request(id, stun::kMaxResponseSize), 20), 5);
+  // Garbage that looks like STUN is neither answered nor fed to QUIC.
+  auto bad = stun::padded_binding_request(id, 64);
+  bad.back() ^= 1;  // the FINGERPRINT no longer matches
+  EXPECT_EQ(answers_to(bad, 1), 0);
+  r.run([&] { return ep->close(); });
+}
+
+// A connection over loopback is direct, and both ends report it so with the other's
+// address; a closed endpoint reports nothing.
+asio::awaitable<void> check_direct_status(Endpoint a, Endpoint b) {
+  auto accepting = asio::co_spawn(co_await asio::this_coro::executor, b.accept(), asio::use_awaitable);
+  auto dial = a.connect(b.address(), kAlpn);
+  auto c = co_await std::move(dial);
+  EXPECT_TRUE(c) << (c ? "" : c.error().text);
+  auto in = co_await std::move(accepting);
+  EXPECT_TRUE(in);
+  if (!c || !in) co_return;
+  // Put a round trip on the path so the RTT is measured.
+  auto open = c->open_stream();
+  auto s = co_await std::move(open);
+  if (s) {
+    const std::vector<std::uint8_t> body{1, 2, 3};
+    auto write = s->send.write_all_and_finish(body);
+    co_await std::move(write);
+  }
+  auto ask = a.status();
+  auto mine = co_await std::move(ask);
+  EXPECT_EQ(mine.size(), 1u);
+  if (mine.size() == 1) {
+    EXPECT_TRUE(mine[0].direct);
+    EXPECT_TRUE(mine[0].remote == b.id());
+    EXPECT_EQ(mine[0].alpn, kAlpn);
+    EXPECT_TRUE(mine[0].address.starts_with("127.0.0.1:")) << mine[0].address;
+    EXPECT_GT(mine[0].rtt_ms, 0);
+    EXPECT_EQ(mine[0].last_punch_failure, "");
+  }
+  auto ask_in = in->path_status();
+  auto theirs = co_await std::move(ask_in);
+  EXPECT_TRUE(theirs);
+  if (theirs) {
+    EXPECT_TRUE(theirs->direct);
+    EXPECT_TRUE(theirs->remote == a.id());
+  }
+  auto closing = a.close();
+  co_await std::move(closing);
+  auto ask_again = a.status();
+  auto none = co_await std::move(ask_again);
+  EXPECT_TRUE(none.empty());
+  auto ask_gone = c->path_status();
+  auto gone = co_await std::move(ask_gone);
+  EXPECT_FALSE(gone);
+  auto closing_b = b.close();
+  co_await std::move(closing_b);
+}
+
+TEST(PathStatus, DirectConnectionsReportTheirAddress) {
+  Runner r;
+  auto a = Endpoint::bind(r.io.get_executor(), options_for());
+  auto b = Endpoint::bind(r.io.get_executor(), options_for());
+  ASSERT_TRUE(a && b);
+  r.run([&] { return check_direct_status(*a, *b); });
+}
+
+}  // namespace
+}  // namespace quorvane::net
