@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net/endpoint.h"
+#include "net/punch.h"
 #include "net/stun.h"
 
 namespace quorvane::net {
@@ -99,6 +100,92 @@ class FakeStunHost {
   std::vector<std::unique_ptr<Port>> ports_;
   std::atomic<int> requests_{0};
 };
+
+using detail::Candidates;
+using detail::DirectLost;
+using detail::PathAnswer;
+using detail::PunchAt;
+using detail::PunchMessage;
+
+TEST(PunchMessages, RoundTrip) {
+  Candidates many{7, {}};
+  for (std::uint16_t i = 1; i <= detail::kMaxCandidates; ++i) many.addresses.push_back(loopback(i));
+  const PunchMessage cases[] = {
+      Candidates{0, {}},
+      Candidates{0xFFFFFFFF, {SocketAddress::ipv4({192, 0, 2, 1}, 4433),
+                              SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 65535)}},
+      many,
+      PunchAt{3, 150},
+      DirectLost{},
+  };
+  for (const auto& m : cases) {
+    auto back = detail::decode(detail::encode(m));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == m);
+  }
+}
+
+TEST(PunchMessages, MalformedOnesAreRefused) {
+  auto valid = detail::encode(Candidates{1, {loopback(9)}});  // 1+4+1 + 1+4+2 = 13 bytes
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    auto b = valid;
+    b[at] = v;
+    return b;
+  };
+  auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(valid.begin(), valid.begin() + n); };
+  auto longer = valid;
+  longer.push_back(0);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"unknown kind", with(0, 9)},
+      {"count beyond the list", with(5, 2)},
+      {"count over the limit", with(5, detail::kMaxCandidates + 1)},
+      {"unknown family", with(6, 5)},
+      {"port 0", [&] { auto b = with(11, 0); b[12] = 0; return b; }()},
+      {"cut in the header", cut(3)},
+      {"cut in an address", cut(9)},
+      {"trailing byte", longer},
+      {"punch cut short", {2, 0, 0, 0, 1, 0, 0}},
+      {"lost with a body", {3, 0}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(detail::decode(c.bytes)) << c.name;
+  // A reader never trusts the count: a list claiming 16 addresses in a 7-byte message.
+  EXPECT_FALSE(detail::decode(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 16, 4}));
+}
+
+TEST(PathChoice, FastestAnswerWinsAndTiesBreakTheSameWayOnBothSides) {
+  const auto local = loopback(1000);
+  const auto v4 = SocketAddress::ipv4({198, 51, 100, 2}, 5000);
+  const auto v4b = SocketAddress::ipv4({198, 51, 100, 3}, 5000);
+  const auto v6 = SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 5000);
+  EXPECT_FALSE(detail::choose_path({}));
+  const struct {
+    std::vector<PathAnswer> answers;
+    SocketAddress expected;
+  } cases[] = {
+      {{{local, v4, 30ms}, {local, v4b, 10ms}}, v4b},
+      {{{local, v6, 10ms}, {local, v4, 10ms}}, v4},
+      {{{local, v4b, 10ms}, {local, v4, 10ms}}, v4},
+      {{{local, v6, 5ms}, {local, v4, 10ms}}, v6},
+  };
+  for (const auto& c : cases) {
+    auto chosen = detail::choose_path(c.answers);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->remote, c.expected);
+  }
+}
+
+TEST(PunchBackoff, DoublesToTheLongestAndStartsAgainAfterReset) {
+  detail::PunchBackoff b(5s, 60s);
+  std::vector<std::chrono::milliseconds> seen;
+  for (int i = 0; i < 6; ++i) seen.push_back(b.next());
+  EXPECT_EQ(seen, (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 40s, 60s, 60s}));
+  b.reset();
+  EXPECT_EQ(b.next(), 5s);
+}
 
 TEST(PaddedBindingRequest, IsAtLeastTheAskedSizeAndStaysReadable) {
   stun::TransactionId id{};
