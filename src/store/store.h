@@ -9,8 +9,9 @@
 // The lock is a leaf: nothing else is taken or awaited while it is held. Calls block
 // the calling thread for the length of one operation. The store's own helper threads
 // check signatures for `ingest`, without the lock, and one more copies the
-// write-ahead log back into the database through a connection of its own, so no
-// caller waits for that copy and its flushes to disk.
+// write-ahead log back into the database through a connection of its own, so a
+// caller waits for that copy and its flushes to disk only when the log outgrows its
+// limit (StoreOptions::wal_limit_pages).
 //
 // Failures carry SQLite's own message, or a record message of store/record.h.
 #pragma once
