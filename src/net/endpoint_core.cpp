@@ -321,7 +321,7 @@ void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAdd
     // It may be a stateless reset from a peer that lost our connection: those carry no
     // connection id of ours, only the token the peer gave us for one.
     for (auto& [p, c] : connections_) {
-      if (c->remote_address() == remote && c->accept_stateless_reset(data)) return;
+      if (c->current_remote() == remote && c->accept_stateless_reset(data)) return;
     }
     send_stateless_reset(remote, std::span(vc.dcid, vc.dcidlen), data.size());
     return;

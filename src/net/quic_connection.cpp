@@ -49,6 +49,10 @@ int cb_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void
 }
 int cb_handshake_completed(ngtcp2_conn*, void* ud) { return self(ud)->on_handshake_completed(); }
 int cb_handshake_confirmed(ngtcp2_conn*, void* ud) { return self(ud)->on_handshake_confirmed(); }
+int cb_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, const ngtcp2_path* old_path,
+                       ngtcp2_path_validation_result res, void* ud) {
+  return self(ud)->on_path_validation(path, old_path, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+}
 int cb_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   return self(ud)->on_stateless_reset();
 }
@@ -87,6 +91,7 @@ ngtcp2_callbacks make_callbacks(bool client) {
   cb.remove_connection_id = cb_remove_cid;
   cb.handshake_completed = cb_handshake_completed;
   cb.handshake_confirmed = cb_handshake_confirmed;
+  cb.path_validation = cb_path_validation;
   cb.recv_stream_data = cb_recv_stream_data;
   cb.acked_stream_data_offset = cb_acked;
   cb.stream_open = cb_stream_open;
@@ -645,10 +650,21 @@ void QuicConnection::unblock_streams() {
   blocked_streams_ = std::move(still);
 }
 
-bool QuicConnection::send_packets(std::span<const std::uint8_t> data, std::size_t segment) {
-  auto r = data.size() > segment ? ep_.send_segments(remote_, data, segment) : ep_.send(remote_, data);
+int QuicConnection::on_path_validation(const ngtcp2_path* path, const ngtcp2_path* old_path, bool ok) {
+  auto text = [](const ngtcp2_path* p) {
+    if (p == nullptr) return std::string("none");
+    auto a = from_sockaddr(p->remote.addr);
+    return a ? to_string(*a) : std::string("unknown");
+  };
+  net_log().debug("path {} to {}: validation {}{}", text(old_path), text(path), ok ? "succeeded" : "failed",
+                  ok ? ", traffic moves there" : ", traffic stays");
+  return 0;
+}
+
+bool QuicConnection::send_packets(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment) {
+  auto r = data.size() > segment ? ep_.send_segments(to, data, segment) : ep_.send(to, data);
   if (r != DatagramTransport::SendResult::kBlocked) return true;
-  blocked_packet_ = BlockedPackets{std::vector<std::uint8_t>(data.begin(), data.end()), segment};
+  blocked_packet_ = BlockedPackets{std::vector<std::uint8_t>(data.begin(), data.end()), segment, to};
   ep_.wait_writable(shared_from_this());
   return false;
 }
@@ -658,7 +674,7 @@ void QuicConnection::on_writable() {
   auto blocked = std::move(*blocked_packet_);
   blocked_packet_.reset();
   if (conn_ == nullptr) return;
-  if (send_packets(blocked.data, blocked.segment)) write();
+  if (send_packets(blocked.to, blocked.data, blocked.segment)) write();
 }
 
 void QuicConnection::write() {
@@ -675,9 +691,11 @@ void QuicConnection::write() {
   std::uint8_t* buf = ep_.packet_buffer();
   const std::size_t cap = ep_.packet_buffer_size();
   std::size_t batch = 0, segment = 0, in_batch = 0, packets = 0;
+  // Each packet goes where QUIC wrote it for: the current path, or one being validated.
+  SocketAddress batch_to = remote_;
   bool blocked = false;
   auto flush = [&](std::size_t upto) {
-    if (upto > 0 && !send_packets(std::span(buf, upto), segment)) blocked = true;
+    if (upto > 0 && !send_packets(batch_to, std::span(buf, upto), segment)) blocked = true;
     in_batch = 0;
   };
 
@@ -737,13 +755,18 @@ void QuicConnection::write() {
     }
     if (n == 0) break;
     auto size = static_cast<std::size_t>(n);
-    if (batch > 0 && size > segment) {  // larger than the batch's packets: it starts a new batch
+    auto dest = from_sockaddr(ps.path.remote.addr);
+    const SocketAddress to = dest ? *dest : remote_;
+    if (batch > 0 && (size > segment || to != batch_to)) {  // larger, or elsewhere: it starts a new batch
       flush(batch);
       if (blocked) break;  // this packet is lost, as on the wire; QUIC recovers it
       std::memmove(buf, buf + batch, size);
       batch = 0;
     }
-    if (batch == 0) segment = size;
+    if (batch == 0) {
+      segment = size;
+      batch_to = to;
+    }
     batch += size;
     ++in_batch;
     if (size < segment) {  // a shorter packet ends its batch

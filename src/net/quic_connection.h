@@ -159,6 +159,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int on_extend_max_stream_data(std::int64_t id);
   int on_handshake_completed();
   int on_handshake_confirmed();
+  // A path QUIC validated, for a migration or because the other machine moved; logs the change.
+  int on_path_validation(const ngtcp2_path* path, const ngtcp2_path* old_path, bool ok);
   int on_stateless_reset() { stateless_reset_ = true; return 0; }
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int on_remove_cid(const ngtcp2_cid* cid);
@@ -179,7 +181,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void on_timer();
   // Sends packets of `segment` bytes each (the last may be shorter); false when the socket
   // is full and they wait in blocked_packet_.
-  bool send_packets(std::span<const std::uint8_t> data, std::size_t segment);
+  bool send_packets(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment);
   void after_callbacks();  // work that may not run inside ngtcp2's callbacks
   void finish_closing();   // forgets the connection: ids retired, native state freed
   void release();
@@ -222,6 +224,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   struct BlockedPackets {
     std::vector<std::uint8_t> data;
     std::size_t segment = 0;  // the size of each packet but the last
+    SocketAddress to;
   };
   std::optional<BlockedPackets> blocked_packet_;
 };
