@@ -164,7 +164,7 @@ TEST_F(Vesk, AnUnreachableHomeRelayDelaysReadyByTheWaitAndLeavesItOutOfTheTicket
 
 TEST_F(Vesk, AReachableHomeRelayIsNamedInTheReadyTicket) {
   const auto cert = quorvane::testing::write_test_cert(dir_ / "cert", {"127.0.0.1"});
-  VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0"}, {}, "",
+  VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"}, {}, "",
                     std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay");
   const auto listening = relay.read_line();
   ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << relay.stderr_text();
