@@ -356,6 +356,31 @@ TEST_F(RelayTest, RoundTripThroughTheRelayAndDirect) {
   RecordProperty("direct_us", static_cast<int>(straight.count()));
 }
 
+TEST_F(RelayTest, StatusNamesTheRelayOfARelayedConnectionAndTheAddressOfADirectOne) {
+  auto a = bind_online();
+  auto b = bind_online();
+  serve(b, {});
+  auto relayed = run(a.connect(via_relay(b), kAlpn));
+  ASSERT_TRUE(relayed.ok()) << relayed.error().text;
+  ASSERT_TRUE(run(exchange(*relayed, bytes_of("hello"))).ok());
+  auto through = run(relayed->path_status());
+  ASSERT_TRUE(through.ok()) << through.error().text;
+  EXPECT_FALSE(through->direct);
+  EXPECT_EQ(through->address, url_.url);
+  EXPECT_TRUE(through->remote == b.id());
+
+  auto direct_address = b.address();
+  std::erase_if(direct_address.addresses, [](const TransportAddress& t) { return std::holds_alternative<RelayUrl>(t); });
+  auto direct = run(a.connect(direct_address, kAlpn));
+  ASSERT_TRUE(direct.ok()) << direct.error().text;
+  auto all = run(a.status());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const PathStatus& p) { return p.direct; }), 1);
+  for (const auto& p : all) {
+    if (p.direct) EXPECT_TRUE(p.address.starts_with("127.0.0.1:")) << p.address;
+  }
+}
+
 TEST_F(RelayTest, DialThroughAnotherMachinesHomeRelayUsesAClientThatClosesWhenIdle) {
   auto [second, second_url] = another_relay();
   auto ao = options();
