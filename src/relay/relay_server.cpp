@@ -449,6 +449,7 @@ void Client::take_frame(const net::relay::FrameView& frame) {
       if (!parts) return;
       const auto& [dest, packet] = *parts;
       if (Client* to = hub_->find(dest)) {
+        if (hub_->options.on_forward) hub_->options.on_forward(packet);
         to->send(encode(FrameType::kReceive, id_, packet));
       } else if (peer_gone_.allow(dest, Clock::now())) {
         send(encode(FrameType::kPeerGone, dest));

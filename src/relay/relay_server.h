@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "error.h"
@@ -68,6 +70,10 @@ struct RelayServerOptions {
   // After a refusal or a 400 answer has been written, how long the relay waits for the
   // client to close before it closes the connection itself.
   std::chrono::milliseconds close_linger = std::chrono::seconds(2);
+
+  // Sees each packet the relay forwards, on the server's strand, before it is queued.
+  // Empty in the program; tests use it to look at what a relay can see.
+  std::function<void(std::span<const std::uint8_t> packet)> on_forward;
 };
 
 class RelayServer {
