@@ -1,5 +1,7 @@
 // The relayed path: endpoints that reach each other only through a relay server in this
 // process, over loopback TLS with a test certificate.
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -336,6 +338,44 @@ TEST_F(RelayTest, RequestsAndAFourMebibyteAnswerGoThroughTheRelay) {
   auto big_answer = run(exchange(*big_conn, bytes_of("give")));
   ASSERT_TRUE(big_answer.ok()) << big_answer.error().text;
   EXPECT_EQ(*big_answer, big);
+}
+
+TEST_F(RelayTest, TheRelayForwardsOnlyEncryptedPackets) {
+  // A relay that keeps a copy of everything it forwards.
+  struct Seen {
+    std::mutex mu;
+    std::string bytes;
+  };
+  auto seen = std::make_shared<Seen>();
+  relay::RelayServerOptions o;
+  o.cert_file = cert_.cert_file;
+  o.key_file = cert_.key_file;
+  o.listen = "127.0.0.1";
+  o.port = 0;
+  o.on_forward = [seen](std::span<const std::uint8_t> packet) {
+    std::lock_guard lock(seen->mu);
+    seen->bytes.append(packet.begin(), packet.end());
+  };
+  auto tapped = relay::RelayServer::start(io_.get_executor(), o);
+  ASSERT_TRUE(tapped.ok()) << tapped.error().text;
+  others_.push_back(*tapped);
+  url_ = RelayUrl{"https://127.0.0.1:" + std::to_string((*tapped)->port()) + "/"};
+
+  auto a = bind_online();
+  auto b = bind_online();
+  const std::string secret = "record text that only the two machines may read";
+  std::string repeated;
+  for (int i = 0; i < 200; ++i) repeated += secret;
+  serve(b, bytes_of(repeated));
+  auto conn = run(a.connect(via_relay(b), kAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  auto answer = run(exchange(*conn, bytes_of(secret)));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, bytes_of(repeated));
+
+  std::lock_guard lock(seen->mu);
+  EXPECT_GT(seen->bytes.size(), 2000u);  // at least the handshake went through it
+  EXPECT_EQ(seen->bytes.find("only the two machines"), std::string::npos);
 }
 
 TEST_F(RelayTest, RoundTripThroughTheRelayAndDirect) {
