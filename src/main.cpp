@@ -22,6 +22,7 @@
 
 #include "core_channel.h"
 #include "endpoint/bind_endpoint.h"
+#include "request/net_status.h"
 #include "endpoint/ticket.h"
 #include "identity/key.h"
 #include "json/json.h"
@@ -85,6 +86,8 @@ void dispatch(const std::shared_ptr<quorvane::Vesk>& vesk, boost::asio::io_conte
               const Value& id, Value request) {
   if (op == "send") {
     boost::asio::co_spawn(runtime, quorvane::send_task(std::move(request), vesk), boost::asio::detached);
+  } else if (op == "net.status") {
+    boost::asio::co_spawn(runtime, quorvane::net_status_task(id, vesk), boost::asio::detached);
   } else if (op == "ticket") {
     quorvane::answer(vesk->out, id, ticket_result(*vesk));
   } else if (quorvane::is_feed_op(op)) {

@@ -95,6 +95,9 @@ TEST_F(RelayLab, MachinesBehindSymmetricNatsSendAndFollowThroughTheRelay) {
 
   const Value answer = send(*a, *b, b->ready_ticket(), "s1");
   EXPECT_EQ(answer["result"], (Value{{"seen", R"({"q":"s1"})"}})) << answer;
+  const Value path = a->op(Value{{"op", "net.status"}})["result"]["machines"][b->id()];
+  EXPECT_EQ(path["path"], "relay") << path;
+  EXPECT_EQ(path["address"], kRelayUrl) << path;
 
   constexpr int kRecords = 300;
   for (int i = 1; i <= kRecords; ++i) {

@@ -71,6 +71,29 @@ TEST_F(Requests, ARequestReachesTheOtherCoreSignedAndItsAnswerComesBack) {
   EXPECT_EQ(a->process.read_line(15s), R"({"id":1,"result":{"a":{"x":1,"y":2},"b":1}})");
 }
 
+TEST_F(Requests, NetStatusShowsEachConnectedMachineWithItsPath) {
+  auto a = machine("a"), b = machine("b");
+  a->process.write_line(R"({"id":"n1","op":"net.status"})");
+  EXPECT_EQ(a->process.read_line(15s), R"({"id":"n1","result":{"machines":{}}})");
+
+  const std::string ticket = loopback_ticket(b->ticket());
+  a->send(1, ticket, "hi");
+  const Value request = b->process.read_json(15s);
+  b->process.write_line(json::write(Value{{"id", request["id"]}, {"result", 1}}));
+  ASSERT_EQ(a->process.read_line(15s), R"({"id":1,"result":1})");
+
+  a->process.write_line(R"({"id":"n2","op":"net.status"})");
+  const Value status = a->process.read_json(15s);
+  ASSERT_EQ(status["id"], "n2") << status;
+  const Value& seen = status["result"]["machines"][b->id()];
+  EXPECT_EQ(seen["path"], "direct") << status;
+  const auto address = read_ticket(ticket);
+  const auto& ip = std::get<net::SocketAddress>(*address->addresses.begin());
+  EXPECT_EQ(seen["address"], "127.0.0.1:" + std::to_string(ip.port)) << status;
+  EXPECT_GT(seen["rtt"].get<double>(), 0) << status;
+  EXPECT_TRUE(seen["punch_failure"].is_null()) << status;
+}
+
 TEST_F(Requests, AnswersAreMatchedByIdWhateverTheirOrder) {
   auto a = machine("a"), b = machine("b");
   const std::string ticket = loopback_ticket(b->ticket());

@@ -1,0 +1,33 @@
+#include "request/net_status.h"
+
+#include <map>
+
+#include "core_channel.h"
+#include "identity/key.h"
+
+namespace quorvane {
+
+json::Value net_status_result(const std::vector<net::PathStatus>& paths) {
+  std::map<net::MachineId, const net::PathStatus*> shown;
+  for (const auto& p : paths) {
+    auto [it, fresh] = shown.emplace(p.remote, &p);
+    if (!fresh && p.direct && !it->second->direct) it->second = &p;
+  }
+  json::Value machines = json::Value::object();
+  for (const auto& [id, p] : shown) {
+    machines[hex_lower(id)] = json::Value{
+        {"path", p->direct ? "direct" : "relay"},
+        {"address", p->address},
+        {"rtt", p->rtt_ms},
+        {"punch_failure", p->last_punch_failure.empty() ? json::Value() : json::Value(p->last_punch_failure)}};
+  }
+  return json::Value{{"machines", std::move(machines)}};
+}
+
+boost::asio::awaitable<void> net_status_task(json::Value id, std::shared_ptr<Vesk> vesk) {
+  auto status = vesk->endpoint.status();
+  const auto paths = co_await std::move(status);
+  answer(vesk->out, id, net_status_result(paths));
+}
+
+}  // namespace quorvane
