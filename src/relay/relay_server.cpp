@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "net/relay_frames.h"
+#include "relay/log.h"
 #include "relay/relay_limits.h"
 
 namespace quorvane::relay {
@@ -53,20 +54,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-spdlog::logger& relay_log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* kTarget = "quorvane_relay";
-    if (auto existing = spdlog::get(kTarget)) return existing;
-    auto l = spdlog::default_logger()->clone(kTarget);
-    try {
-      spdlog::initialize_logger(l);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto existing = spdlog::get(kTarget)) return existing;
-    }
-    return l;
-  }();
-  return *logger;
-}
 
 // Machine ids are chosen by clients, so the id table hashes them with a secret key.
 struct IdHash {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "net/stun.h"
+#include "relay/log.h"
 
 namespace quorvane::relay {
 
@@ -23,20 +24,6 @@ namespace {
 // The largest datagram read as a request; anything longer is not one we answer.
 constexpr std::size_t kMaxRequestSize = 1500;
 
-spdlog::logger& stun_log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* kTarget = "quorvane_relay";
-    if (auto existing = spdlog::get(kTarget)) return existing;
-    auto l = spdlog::default_logger()->clone(kTarget);
-    try {
-      spdlog::initialize_logger(l);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto existing = spdlog::get(kTarget)) return existing;
-    }
-    return l;
-  }();
-  return *logger;
-}
 
 // An IPv4 client of a dual-stack socket appears as an IPv4-mapped IPv6 address; its NAT
 // and its own socket know it by the IPv4 address.
@@ -120,10 +107,10 @@ void StunServer::State::on_receive(StunPort& port, const boost::system::error_co
         // The socket does not block: an answer that finds no room is lost like any datagram.
         boost::system::error_code send_ec;
         port.socket.send_to(asio::buffer(answer), port.from, 0, send_ec);
-        if (send_ec) stun_log().debug("STUN answer to {} not sent: {}", ip.to_string(), send_ec.message());
+        if (send_ec) relay_log().debug("STUN answer to {} not sent: {}", ip.to_string(), send_ec.message());
       } else if (!warned_full) {
         warned_full = true;
-        stun_log().debug("STUN requests over the limit are ignored, from {} first", ip.to_string());
+        relay_log().debug("STUN requests over the limit are ignored, from {} first", ip.to_string());
       }
     }
   }
