@@ -19,6 +19,7 @@
 
 #include "net/endpoint.h"
 #include "net/udp_transport.h"
+#include "run_on.h"
 
 namespace quorvane::net {
 namespace {
@@ -130,21 +131,10 @@ class NetTest : public ::testing::Test {
   // Runs `op` on the io_context and returns its value; a test that hangs aborts.
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-    auto wrapped = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(o); };
-    auto f = asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return std::move(*f.get());
+    return quorvane::testing::run_on(io_, std::move(op), limit);
   }
   void run(asio::awaitable<void> op, std::chrono::seconds limit = 30s) {
-    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    f.get();
+    quorvane::testing::run_on(io_, std::move(op), limit);
   }
 
   // Serves every stream of every connection `server` accepts: reads the request and

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/endpoint.h"
+#include "run_on.h"
 
 namespace quorvane::net {
 namespace {
@@ -76,14 +77,7 @@ class NetProcessTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-    auto wrapped = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(o); };
-    auto f = asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      peer_.kill_hard();
-      std::abort();
-    }
-    return std::move(*f.get());
+    return quorvane::testing::run_on(io_, std::move(op), limit, [this] { peer_.kill_hard(); });
   }
   void run(asio::awaitable<void> op) { asio::co_spawn(io_, std::move(op), asio::use_future).get(); }
 

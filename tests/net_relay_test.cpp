@@ -29,6 +29,7 @@
 #include "net/udp_transport.h"
 #include "relay/relay_server.h"
 #include "relay_certs.h"
+#include "run_on.h"
 
 namespace quorvane::net {
 namespace {
@@ -239,21 +240,10 @@ class RelayTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-    auto wrapped = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(o); };
-    auto f = asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return std::move(*f.get());
+    return quorvane::testing::run_on(io_, std::move(op), limit);
   }
   void run(asio::awaitable<void> op, std::chrono::seconds limit = 30s) {
-    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    f.get();
+    quorvane::testing::run_on(io_, std::move(op), limit);
   }
 
   // Answers every stream of every connection with `answer`, and notes the ids that connected.
