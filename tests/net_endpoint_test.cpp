@@ -20,6 +20,7 @@
 #include "net/endpoint.h"
 #include "net/udp_transport.h"
 #include "run_on.h"
+#include "test_bytes.h"
 
 namespace quorvane::net {
 namespace {
@@ -27,25 +28,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using Bytes = std::vector<std::uint8_t>;
+using quorvane::testing::Bytes;
+using quorvane::testing::random_seed;
+using quorvane::testing::bytes_of;
+using quorvane::testing::pattern;
 
 constexpr const char* kRequestAlpn = "quorvane/2";
 constexpr const char* kFeedAlpn = "quorvane/feed/1";
 constexpr std::size_t kLimit = 1 << 20;
-
-std::array<std::uint8_t, 32> random_seed() {
-  std::array<std::uint8_t, 32> s;
-  randombytes_buf(s.data(), s.size());
-  return s;
-}
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  return b;
-}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -30,6 +30,7 @@
 #include "relay/relay_server.h"
 #include "relay_certs.h"
 #include "run_on.h"
+#include "test_bytes.h"
 
 namespace quorvane::net {
 namespace {
@@ -37,24 +38,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using Bytes = std::vector<std::uint8_t>;
+using quorvane::testing::Bytes;
+using quorvane::testing::random_seed;
+using quorvane::testing::bytes_of;
+using quorvane::testing::pattern;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAlpn = "quorvane/2";
-
-std::array<std::uint8_t, 32> random_seed() {
-  std::array<std::uint8_t, 32> s;
-  randombytes_buf(s.data(), s.size());
-  return s;
-}
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  return b;
-}
 
 bool names_relay(const EndpointAddress& a) {
   for (const auto& t : a.addresses) {

@@ -26,6 +26,7 @@
 #include "relay/relay_server.h"
 #include "relay_certs.h"
 #include "vesk_process.h"
+#include "test_bytes.h"
 
 namespace quorvane::relay {
 namespace {
@@ -34,7 +35,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using net::MachineId;
 using net::relay::FrameType;
-using Bytes = std::vector<std::uint8_t>;
+using quorvane::testing::Bytes;
+using quorvane::testing::bytes_of;
 using SteadyClock = std::chrono::steady_clock;
 
 struct Frame {
@@ -48,7 +50,6 @@ struct Key {
   Key() { crypto_sign_keypair(id.data(), secret.data()); }
 };
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Bytes id_and(const MachineId& id, const Bytes& data) {

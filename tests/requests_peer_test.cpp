@@ -20,21 +20,18 @@
 #include "request/send.h"
 #include "request/serve.h"
 #include "vesk_process.h"
+#include "test_bytes.h"
 
 namespace quorvane {
 namespace {
+
+using quorvane::testing::random_seed;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using json::Value;
 using quorvane::testing::VeskProcess;
 using namespace std::chrono_literals;
-
-std::array<std::uint8_t, 32> random_seed() {
-  std::array<std::uint8_t, 32> seed;
-  randombytes_buf(seed.data(), seed.size());
-  return seed;
-}
 
 class RawPeer : public ::testing::Test {
  protected:
