@@ -7,7 +7,6 @@
 //
 // `bench_relay --idle-clients N URL CA` is the helper that holds N relay clients open
 // (the benchmark runs it inside the lab).
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,11 +17,8 @@
 #include <boost/asio/strand.hpp>
 #include <sodium.h>
 
-#include "../tests/nat_lab.h"
 #include "../tests/relay_certs.h"
-#include "../tests/test_core.h"
-#include "baselines.h"
-#include "endpoint/ticket.h"
+#include "lab_machines.h"
 #include "net/relay_client.h"
 
 namespace {
@@ -40,19 +36,6 @@ int kRecords = 20'000;  // the first argument may give another
 constexpr int kIdleClients = 1'000;
 const std::string kRelayUrl = "https://198.18.0.10/";
 
-std::string binary(const char* path) { return std::string(VESK_BINARY_DIR) + path; }
-
-// The ticket with only the addresses `keep` accepts.
-template <class Keep>
-std::string ticket_with(const std::string& text, Keep keep) {
-  auto address = quorvane::read_ticket(text);
-  quorvane::net::EndpointAddress only{address->id, {}};
-  for (const auto& a : address->addresses) {
-    if (keep(a)) only.addresses.insert(a);
-  }
-  return quorvane::write_ticket(only);
-}
-
 // Median and p99 of `count` sends from `a` (the other core answers by itself).
 std::pair<double, double> send_round_trips(TestCore& a, const std::string& ticket, int count) {
   std::vector<double> rtt;
@@ -69,39 +52,6 @@ std::pair<double, double> send_round_trips(TestCore& a, const std::string& ticke
     if (i >= 0) rtt.push_back(micros(Clock::now() - start));
   }
   return {percentile(rtt, 0.5), percentile(rtt, 0.99)};
-}
-
-// Appends `count` records to feed `m` on `writer`, all written before any answer is read.
-void append_records(TestCore& writer, const std::string& m, int count) {
-  std::string lines;
-  for (int i = 1; i <= count; ++i) {
-    lines += quorvane::json::write(Value{{"body", {{"title", "an entry of about three hundred bytes"}, {"n", i}}},
-                                        {"id", "app" + m + std::to_string(i)},
-                                        {"k", "value"},
-                                        {"m", m},
-                                        {"node", "n"},
-                                        {"op", "feed.append"}});
-    lines += '\n';
-  }
-  writer.process.write(lines);
-  const std::string last = "app" + m + std::to_string(count);
-  writer.next([&](const Value& l) { return l.contains("id") && l["id"] == last; }, 300s);
-  std::lock_guard lock(writer.mu);
-  writer.kept.clear();
-}
-
-// Seconds until `a`, following feed `m` of `writer` at `ticket`, holds all `count` records.
-double follow_seconds(TestCore& a, const TestCore& writer, const std::string& m, const std::string& ticket, int count) {
-  const auto start = Clock::now();
-  a.op(Value{{"op", "feed.follow"}, {"m", m}, {"ticket", ticket}});
-  const std::string feed = writer.id() + ":" + m;
-  const Value last = a.next(
-      [&](const Value& l) {
-        return l.contains("op") && l["op"] == "feed.new" && l["feeds"].contains(feed) && l["feeds"][feed] == count;
-      },
-      600s);
-  if (last.is_null()) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 long proc_field(pid_t pid, const char* file, const char* key) {
@@ -181,14 +131,6 @@ int idle_clients(int count, const std::string& url, const std::string& ca) {
   return 0;
 }
 
-// The lab to take down when the benchmark is interrupted, so no namespace or process of
-// it outlives the run.
-std::string g_lab_down;
-extern "C" void take_lab_down(int) {
-  if (!g_lab_down.empty()) (void)std::system(g_lab_down.c_str());
-  std::_Exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,9 +149,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the NAT lab did not come up\n");
     return 1;
   }
-  g_lab_down = quorvane::testing::natlab_tool() + " down " + lab.name() + " --kill >/dev/null 2>&1";
-  std::signal(SIGINT, take_lab_down);
-  std::signal(SIGTERM, take_lab_down);
+  take_down_on_interrupt(lab);
   auto rc = lab.in("R", binary("/src/relay/quorvane-relay"),
                    {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", NatLab::kRelayAddress,
                     "--max-connections-per-ip", std::to_string(kIdleClients + 100)});
@@ -229,9 +169,7 @@ int main(int argc, char** argv) {
   auto d = start_in("R", "d", {{"QUORVANE_VESK_RELAY", "0"}});
   b->answer_requests = true;
   d->answer_requests = true;
-  const std::string via_relay = ticket_with(b->ready_ticket(), [](const quorvane::net::TransportAddress& t) {
-    return std::holds_alternative<quorvane::net::RelayUrl>(t);
-  });
+  const std::string via_relay = relay_only(b->ready_ticket());
   const std::string direct = ticket_with(d->ready_ticket(), [](const quorvane::net::TransportAddress& t) {
     const auto* ip = std::get_if<quorvane::net::SocketAddress>(&t);
     return ip && ip->bytes[0] == 198 && ip->bytes[1] == 18 && ip->bytes[3] == 10;
