@@ -30,6 +30,9 @@ constexpr std::size_t kCidLength = 16;  // the length of every connection id we 
 constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::size_t kMinResetTrigger = kMinReset + 1;
 constexpr std::size_t kMinInitialSize = 1200;
+// The largest DATAGRAM frame we take: a full list of IPv6 candidates fits many times.
+constexpr std::uint64_t kMaxPunchDatagram = 1200;
+constexpr std::uint64_t kActiveConnectionIds = 8;
 constexpr std::size_t kAckThreshold = 8;  // ack-eliciting packets received before an immediate ACK  // smaller long-header packets get no version negotiation
 
 std::string alert_text(std::uint64_t code, const std::string& alpn) {
@@ -97,6 +100,11 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
     });
   }
   transport_->start(*this);
+  if (relay_ != nullptr && options_.direct.enabled) {
+    punch_timer_ = std::make_unique<asio::steady_timer>(strand_);
+    refresh_candidates();
+    arm_punch_tick();
+  }
   if (relay_ != nullptr && !options_.relay.stun_ports.empty()) {
     stun_timer_ = std::make_unique<asio::steady_timer>(strand_);
     asio::co_spawn(strand_, [self = shared_from_this()] { return self->probe_reflexive(); }, asio::detached);
@@ -189,21 +197,28 @@ void EndpointCore::judge_probe_round() {
                             [&](const SocketAddress& a) { return a != stun_mapped_.front(); });
   std::optional<SocketAddress> reflexive;
   if (!varies) reflexive = stun_mapped_.front();
-  std::lock_guard lock(reflexive_mutex_);
-  if (reflexive != reflexive_ || varies != mapping_varies_) {
-    net_log().debug("mapped address {}{}", reflexive ? to_string(*reflexive) : std::string("unknown"),
-                    varies ? " (depends on the destination)" : "");
+  // Even a mapping that varies keeps the NAT's address: a machine whose NAT filters by
+  // address only lets our probes in once it has sent anything to that address.
+  mapped_guess_ = stun_mapped_.front();
+  {
+    std::lock_guard lock(reflexive_mutex_);
+    if (reflexive != reflexive_ || varies != mapping_varies_) {
+      net_log().debug("mapped address {}{}", reflexive ? to_string(*reflexive) : std::string("unknown"),
+                      varies ? " (depends on the destination)" : "");
+    }
+    reflexive_ = reflexive;
+    mapping_varies_ = varies;
   }
-  reflexive_ = reflexive;
-  mapping_varies_ = varies;
+  if (punch_timer_) refresh_candidates();
 }
 
-void EndpointCore::on_stun(const SocketAddress& remote, std::span<const std::uint8_t> data) {
+void EndpointCore::on_stun(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data) {
   if (auto request = stun::read_binding_request(data)) {
     // The answer is never larger than the request, so nobody can use us to amplify.
     auto response = stun::binding_response(*request, remote);
     if (response.size() > data.size() || !stun_answer_allowed(remote)) return;
     transport_->send(remote, response);
+    on_probe_from(remote);
     return;
   }
   auto response = stun::read_binding_response(data);
@@ -215,6 +230,7 @@ void EndpointCore::on_stun(const SocketAddress& remote, std::span<const std::uin
     if (stun_pending_.empty()) judge_probe_round();
     return;
   }
+  on_punch_answer(local, remote, response->first);
 }
 
 bool EndpointCore::stun_answer_allowed(const SocketAddress& remote) {
@@ -266,6 +282,10 @@ ngtcp2_transport_params EndpointCore::transport_params() const {
   p.initial_max_streams_bidi = options_.max_streams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(options_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  // Punch messages travel in DATAGRAM frames; spare connection ids let a connection move
+  // between the relay and direct paths more than once without waiting for new ones.
+  p.max_datagram_frame_size = kMaxPunchDatagram;
+  p.active_connection_id_limit = kActiveConnectionIds;
   return p;
 }
 
@@ -297,7 +317,13 @@ void EndpointCore::on_datagram(const SocketAddress& local, const SocketAddress& 
                                std::span<const std::uint8_t> data) {
   if (data.empty()) return;  // ngtcp2 asserts on an empty packet
   if (stun::looks_like_stun(data)) {
-    if (!closed_ && !RelayTransport::is_relayed(remote)) on_stun(remote, data);
+    if (!closed_ && !RelayTransport::is_relayed(remote)) on_stun(local, remote, data);
+    return;
+  }
+  if (data.size() == 1 && RelayTransport::is_relayed(remote)) {
+    // Too short for QUIC: the other machine telling us, through the relay, that it lost
+    // the direct path. The relay vouches for who sent it.
+    if (auto m = decode(data); m && std::holds_alternative<DirectLost>(*m)) on_direct_lost(remote);
     return;
   }
   ngtcp2_version_cid vc;
@@ -340,7 +366,7 @@ void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAdd
     return;
   }
   auto conn = *c;
-  connections_[conn.get()] = conn;
+  adopt(conn);
   conn->incoming_counted = true;
   conn->in_handshake_count = true;
   ++incoming_connections_;
@@ -475,7 +501,13 @@ void EndpointCore::on_closed(QuicConnection& c) {
   }
 }
 
+void EndpointCore::adopt(const std::shared_ptr<QuicConnection>& c) {
+  c->serial = next_serial_++;
+  connections_[c.get()] = c;
+}
+
 void EndpointCore::retire(QuicConnection& c) {
+  punch_tx_.forget(c.serial);
   for (const auto& key : c.cids) {
     auto it = by_cid_.find(key);
     if (it != by_cid_.end() && it->second == &c) by_cid_.erase(it);
@@ -568,6 +600,8 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointCore::connect(E
     for (auto& c : attempts) {
       if (c->state() == QuicConnection::State::kOpen) {
         close_all_but(c.get());
+        // A connection that got through directly can still fall back to the relay.
+        if (!c->punch.relay_path && relayed > 0) c->punch.relay_path = targets.front();
         net_log().debug("connected to {} at {}", c->alpn(), to_string(c->remote_address()));
         co_return c;
       }
@@ -582,7 +616,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointCore::connect(E
         continue;
       }
       auto conn = *c;
-      connections_[conn.get()] = conn;
+      adopt(conn);
       conn->observer = &wake;
       attempts.push_back(conn);
       conn->write();
@@ -614,6 +648,8 @@ void EndpointCore::close() {
   if (closed_) return;
   closed_ = true;
   if (stun_timer_) stun_timer_->cancel();
+  if (punch_timer_) punch_timer_->cancel();
+  punch_tx_.clear();
   auto all = connections_;
   for (auto& [p, c] : all) c->close(0, {});
   if (transport_) transport_->close();

@@ -22,6 +22,7 @@
 #include "net/connection.h"
 #include "net/datagram_transport.h"
 #include "net/endpoint_options.h"
+#include "net/punch.h"
 #include "net/quic_connection.h"
 #include "net/signal.h"
 #include "net/stun.h"
@@ -85,6 +86,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   void on_closed(QuicConnection& c);          // no longer open: frees its incoming slot
   void retire(QuicConnection& c);             // forgets it altogether
   void mark_dirty(QuicConnection& c);
+  // A punch message the other machine sent over `c`.
+  void on_punch_message(QuicConnection& c, std::span<const std::uint8_t> message);
+  // QUIC finished validating the path to `path` (moving from `old_path`, when it says).
+  void on_path_validation(QuicConnection& c, std::optional<SocketAddress> path,
+                          std::optional<SocketAddress> old_path, bool ok);
   std::uint8_t* packet_buffer() { return packet_buffer_.data(); }
   std::size_t packet_buffer_size() const { return packet_buffer_.size(); }
 
@@ -95,7 +101,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   void on_writable() override;
   void on_unreachable(const SocketAddress& remote, const std::string& reason) override;
   // STUN on the QUIC socket: answers binding requests, takes in the answers to ours.
-  void on_stun(const SocketAddress& remote, std::span<const std::uint8_t> data);
+  void on_stun(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data);
   bool stun_answer_allowed(const SocketAddress& remote);
   boost::asio::awaitable<void> probe_reflexive();
   void judge_probe_round();
@@ -105,6 +111,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
                             std::size_t incoming_size);
   void send_version_negotiation(const SocketAddress& remote, const ngtcp2_version_cid& vc,
                                 std::size_t incoming_size);
+  void adopt(const std::shared_ptr<QuicConnection>& c);  // into the connection table
+
+  // Direct paths (endpoint_punch.cpp): every tick each open connection is looked after.
+  void arm_punch_tick();
+  void punch_tick();
+  void tend(QuicConnection& c, std::chrono::steady_clock::time_point now);
+  void refresh_candidates();
+  void start_punch(QuicConnection& c, std::chrono::steady_clock::time_point now);
+  void send_probes(QuicConnection& c, std::chrono::steady_clock::time_point now);
+  bool send_probe(QuicConnection& c, const SocketAddress& to, std::chrono::steady_clock::time_point now);
+  void finish_punch(QuicConnection& c, std::chrono::steady_clock::time_point now);
+  void punch_failed(QuicConnection& c, const std::string& reason, std::chrono::steady_clock::time_point now);
+  void fall_back(QuicConnection& c, const std::string& reason, std::chrono::steady_clock::time_point now);
+  void on_punch_answer(const SocketAddress& local, const SocketAddress& remote, const stun::TransactionId& id);
+  void on_probe_from(const SocketAddress& remote);
+  void on_direct_lost(const SocketAddress& relayed);
+  void note_path(QuicConnection& c, const std::string& reason);
+  std::string describe(const SocketAddress& a) const;
 
   Strand strand_;
   const EndpointOptions options_;
@@ -144,6 +168,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   std::optional<SocketAddress> reflexive_;  // guarded by reflexive_mutex_
   bool mapping_varies_ = false;             // guarded by reflexive_mutex_
   std::unique_ptr<boost::asio::steady_timer> stun_timer_;
+
+  std::optional<SocketAddress> mapped_guess_;  // the last mapped address, even when it varies
+  Candidates own_candidates_;                 // generation 0 until first computed
+  PunchTransactions punch_tx_{options_.direct.max_punch_transactions};
+  std::unique_ptr<boost::asio::steady_timer> punch_timer_;
+  std::uint64_t next_serial_ = 1;
 
   std::chrono::steady_clock::time_point reset_window_start_{};
   std::uint32_t resets_in_window_ = 0;

@@ -46,6 +46,38 @@ struct RelaySettings {
   std::chrono::milliseconds stun_answer_wait{2'000};
 };
 
+
+// Moving a relayed connection to a direct path (hole punching) and back. Used only with
+// relays: they carry the connection until a direct path is proven.
+struct DirectPathSettings {
+  bool enabled = true;
+  // The endpoint looks after its connections' paths this often (probe pacing, silence).
+  std::chrono::milliseconds tick{25};
+  // A punch: this many binding requests to each candidate of the other machine, this far
+  // apart, answers counted until `answer_wait` after the last one.
+  int probes = 8;
+  std::chrono::milliseconds probe_interval{60};
+  std::chrono::milliseconds answer_wait{300};
+  // Both machines start probing this long after the punch message arrives.
+  std::chrono::milliseconds punch_delay{20};
+  // Probes sent back to addresses the other machine's probes came from (its NAT's new
+  // mappings) in one punch, at most.
+  int max_triggered_checks = 8;
+  // Binding requests of punches awaiting their answer, endpoint-wide, at most.
+  std::size_t max_punch_transactions = 4096;
+  // While direct, a connection sends a PING after this long without traffic, so silence is
+  // noticed even when no data is outstanding.
+  std::chrono::milliseconds keep_alive{1'000};
+  // A direct path that brought nothing for this long has gone silent: back to the relay.
+  std::chrono::milliseconds silence{3'000};
+  // The answering machine tells the dialer through the relay at most this often.
+  std::chrono::milliseconds lost_interval{1'000};
+  // After a failed punch the next waits from the shortest delay, doubling up to the longest;
+  // a change of candidates on either side starts again from the shortest.
+  std::chrono::milliseconds shortest_retry{1'000};
+  std::chrono::milliseconds longest_retry{60'000};
+};
+
 struct EndpointOptions {
   // The machine key as its 32-byte Ed25519 seed; bind() wipes its own copy after use.
   std::array<std::uint8_t, 32> secret_key{};
@@ -53,6 +85,7 @@ struct EndpointOptions {
   // offering none of them (or none at all) fails its handshake.
   std::vector<std::string> alpns;
   RelaySettings relay;
+  DirectPathSettings direct;
 
   // Local addresses to bind; empty text: no socket of that family.
   std::string ipv4_address = "0.0.0.0";

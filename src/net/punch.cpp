@@ -126,4 +126,62 @@ std::chrono::milliseconds PunchBackoff::next() {
   return d;
 }
 
+
+bool PunchTransactions::add(const stun::TransactionId& id, const Entry& e) {
+  if (entries_.size() >= max_) return false;
+  return entries_.emplace(id, e).second;
+}
+
+std::optional<PunchTransactions::Entry> PunchTransactions::take(const stun::TransactionId& id,
+                                                                const SocketAddress& from) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.remote != from) return std::nullopt;
+  Entry e = it->second;
+  entries_.erase(it);
+  return e;
+}
+
+void PunchTransactions::expire(Clock::time_point before) {
+  std::erase_if(entries_, [before](const auto& e) { return e.second.sent < before; });
+}
+
+void PunchTransactions::forget(std::uint64_t owner) {
+  std::erase_if(entries_, [owner](const auto& e) { return e.second.owner == owner; });
+}
+
+bool direct_path_silent(PunchState::Clock::time_point since, PunchState::Clock::time_point last_heard,
+                        PunchState::Clock::time_point now, std::chrono::milliseconds limit) {
+  return now - std::max(since, last_heard) >= limit;
+}
+
+namespace {
+
+bool worth_probing(const SocketAddress& a) {
+  if (a.port == 0) return false;
+  if (a.family == SocketAddress::Family::kIpv4) {
+    if (a.bytes[0] == 127 || a.bytes[0] == 0) return false;
+    if (a.bytes[0] == 169 && a.bytes[1] == 254) return false;
+    return true;
+  }
+  bool zero = std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](std::uint8_t b) { return b == 0; });
+  if (zero) return false;  // :: and ::1
+  if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return false;
+  if (a.bytes[0] == 0x01 && std::all_of(a.bytes.begin() + 1, a.bytes.begin() + 8, [](std::uint8_t b) { return b == 0; })) {
+    return false;  // the discard prefix of relayed paths
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<SocketAddress> punch_targets(const Candidates& peer, const std::vector<SocketAddress>& locals) {
+  std::vector<SocketAddress> out;
+  for (const auto& a : peer.addresses) {
+    if (!worth_probing(a)) continue;
+    bool family = std::any_of(locals.begin(), locals.end(), [&](const SocketAddress& l) { return l.family == a.family; });
+    if (family && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
 }  // namespace quorvane::net::detail

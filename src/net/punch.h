@@ -12,12 +12,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "net/address.h"
+#include "net/stun.h"
 
 namespace quorvane::net::detail {
 
@@ -77,5 +80,89 @@ class PunchBackoff {
  private:
   std::chrono::milliseconds shortest_, longest_, current_;
 };
+
+
+// The binding requests of punches under way, so an answer finds the connection and the
+// attempt it belongs to. Bounded: beyond `max` entries a new request is not sent.
+class PunchTransactions {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::uint64_t owner = 0;  // the connection's serial number
+    std::uint32_t attempt = 0;
+    SocketAddress remote;     // where the request went; the answer must come from there
+    Clock::time_point sent{};
+  };
+
+  explicit PunchTransactions(std::size_t max) : max_(max) {}
+  // False when the table is full (or the id is taken): the request must not go out.
+  bool add(const stun::TransactionId& id, const Entry& e);
+  // The entry of an answer with this id from `from`, removed from the table; none for an
+  // unknown id or an answer from another address than the request went to.
+  std::optional<Entry> take(const stun::TransactionId& id, const SocketAddress& from);
+  // Forgets requests sent before `before`, and every request of `owner`.
+  void expire(Clock::time_point before);
+  void forget(std::uint64_t owner);
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::size_t max_;
+  std::map<stun::TransactionId, Entry> entries_;
+};
+
+// One connection's part in finding a direct path, kept by the endpoint.
+// The dialing machine decides; the answering machine probes when told and reports loss.
+struct PunchState {
+  using Clock = std::chrono::steady_clock;
+  enum class Phase {
+    kIdle,       // nothing under way
+    kWaiting,    // a punch is agreed and starts at `start`
+    kProbing,    // the burst of probes is going out
+    kCollecting, // the burst is over; late answers still count until `until`
+    kMigrating,  // QUIC validates the chosen path (dialer only)
+  };
+
+  explicit PunchState(std::chrono::milliseconds shortest, std::chrono::milliseconds longest)
+      : backoff(shortest, longest) {}
+
+  // Candidates.
+  std::uint32_t sent_generation = 0;  // of ours last sent; 0: none yet
+  std::uint64_t candidates_dgram = 0; // the DATAGRAM that carried them, to resend on loss
+  bool candidates_lost = false;
+  std::optional<Candidates> peer;     // the other machine's newest list
+
+  // The relayed path to come back to: local, remote. None when the connection knows no relay.
+  std::optional<std::pair<SocketAddress, SocketAddress>> relay_path;
+
+  // The punch.
+  Phase phase = Phase::kIdle;
+  std::uint32_t attempt = 0;
+  Clock::time_point start{}, next_probe{}, until{};
+  int probes_sent = 0;
+  int triggered = 0;                  // triggered checks this attempt
+  std::vector<SocketAddress> targets; // the other machine's candidates, and peer-reflexive ones
+  std::vector<PathAnswer> answers;
+  PunchBackoff backoff;
+  Clock::time_point next_attempt{};   // the dialer's next punch, no earlier
+
+  // The direct path while it is in use.
+  bool on_direct = false;
+  Clock::time_point direct_since{};
+  Clock::time_point last_direct_rx{};  // a packet came over a direct path
+  Clock::time_point last_lost_sent{};  // DirectLost last went through the relay
+  std::string move_reason;             // why the path is changing, for the log
+  std::optional<SocketAddress> logged_remote;  // the path last logged as the one in use
+  std::optional<PathAnswer> chosen;    // the path being validated (kMigrating)
+};
+
+// Whether a direct path in use since `since`, last heard from at `last_heard`, has gone
+// silent: nothing from the other machine for `limit`.
+bool direct_path_silent(PunchState::Clock::time_point since, PunchState::Clock::time_point last_heard,
+                        PunchState::Clock::time_point now, std::chrono::milliseconds limit);
+
+// The addresses worth probing among the other machine's candidates: of a family this
+// machine has a socket for, not loopback, link-local or unspecified, none twice.
+std::vector<SocketAddress> punch_targets(const Candidates& peer, const std::vector<SocketAddress>& locals);
 
 }  // namespace quorvane::net::detail

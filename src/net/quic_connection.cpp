@@ -7,6 +7,7 @@
 
 #include "net/endpoint_core.h"
 #include "net/log.h"
+#include "net/relay_transport.h"
 #include "net/sockaddr.h"
 
 namespace quorvane::net::detail {
@@ -61,6 +62,10 @@ int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* 
   return self(ud)->on_new_cid(cid, token, len);
 }
 int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return self(ud)->on_remove_cid(cid); }
+int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+  return self(ud)->on_datagram(std::span(data, len));
+}
+int cb_lost_datagram(ngtcp2_conn*, uint64_t id, void* ud) { return self(ud)->on_datagram_lost(id); }
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return self(ref->user_data)->native(); }
 
@@ -101,6 +106,8 @@ ngtcp2_callbacks make_callbacks(bool client) {
   cb.extend_max_local_streams_bidi = cb_extend_max_local_bidi;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.recv_stateless_reset = cb_stateless_reset;
+  cb.recv_datagram = cb_recv_datagram;
+  cb.lost_datagram = cb_lost_datagram;
   return cb;
 }
 
@@ -188,7 +195,13 @@ namespace quorvane::net::detail {
 // ---- QuicConnection ----
 
 QuicConnection::QuicConnection(EndpointCore& ep, Role role, const SocketAddress& local, const SocketAddress& remote)
-    : ep_(ep), role_(role), remote_(remote), timer_(ep.strand()), signal_(ep.strand()) {
+    : punch(ep.options().direct.shortest_retry, ep.options().direct.longest_retry),
+      ep_(ep),
+      role_(role),
+      remote_(remote),
+      timer_(ep.strand()),
+      signal_(ep.strand()) {
+  if (RelayTransport::is_relayed(remote)) punch.relay_path = std::make_pair(local, remote);
   local_len_ = to_sockaddr(local, local_sa_);
   remote_len_ = to_sockaddr(remote, remote_sa_);
   conn_ref_.get_conn = get_conn;
@@ -210,6 +223,58 @@ ngtcp2_path QuicConnection::path() {
   return ngtcp2_path{{reinterpret_cast<sockaddr*>(&local_sa_), local_len_},
                      {reinterpret_cast<sockaddr*>(&remote_sa_), remote_len_},
                      nullptr};
+}
+
+SocketAddress QuicConnection::current_local() const {
+  if (conn_ == nullptr) return {};
+  auto a = from_sockaddr(ngtcp2_conn_get_path(conn_)->local.addr);
+  return a ? *a : SocketAddress{};
+}
+
+bool QuicConnection::carries_punch() const {
+  if (conn_ == nullptr || state_ != State::kOpen) return false;
+  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
+  return p != nullptr && p->max_datagram_frame_size > 0;
+}
+
+std::uint64_t QuicConnection::send_punch(std::vector<std::uint8_t> message) {
+  // A few at most wait: a newer message of a kind makes the older one moot anyway.
+  constexpr std::size_t kMaxQueued = 8;
+  if (punch_out_.size() >= kMaxQueued) punch_out_.pop_front();
+  const std::uint64_t id = next_dgram_id_++;
+  punch_out_.push_back({id, std::move(message)});
+  ep_.mark_dirty(*this);
+  return id;
+}
+
+int QuicConnection::on_datagram(std::span<const std::uint8_t> data) {
+  // Punch messages are few and small; anything beyond that is dropped unread.
+  constexpr std::size_t kMaxWaiting = 16;
+  if (punch_in_.size() < kMaxWaiting) punch_in_.emplace_back(data.begin(), data.end());
+  return 0;
+}
+
+int QuicConnection::on_datagram_lost(std::uint64_t id) {
+  if (id == punch.candidates_dgram) punch.candidates_lost = true;
+  return 0;
+}
+
+Status QuicConnection::migrate(const SocketAddress& local, const SocketAddress& remote, bool immediate) {
+  if (conn_ == nullptr || state_ != State::kOpen) return Error("the connection is closed");
+  sockaddr_storage lsa, rsa;
+  socklen_t llen = to_sockaddr(local, lsa), rlen = to_sockaddr(remote, rsa);
+  ngtcp2_path p{{reinterpret_cast<sockaddr*>(&lsa), llen}, {reinterpret_cast<sockaddr*>(&rsa), rlen}, nullptr};
+  int rv = immediate ? ngtcp2_conn_initiate_immediate_migration(conn_, &p, EndpointCore::now())
+                     : ngtcp2_conn_initiate_migration(conn_, &p, EndpointCore::now());
+  if (rv != 0) return Error(std::string("cannot move the connection: ") + ngtcp2_strerror(rv));
+  ep_.mark_dirty(*this);
+  return Ok{};
+}
+
+void QuicConnection::set_keep_alive(std::chrono::milliseconds idle) {
+  if (conn_ == nullptr) return;
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, idle.count() > 0 ? static_cast<ngtcp2_duration>(idle.count()) * NGTCP2_MILLISECONDS : UINT64_MAX);
 }
 
 SocketAddress QuicConnection::current_remote() const {
@@ -301,6 +366,7 @@ void QuicConnection::on_packet(const SocketAddress& local, const SocketAddress& 
   ngtcp2_pkt_info pi{};
   auto keep = shared_from_this();
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data.data(), data.size(), EndpointCore::now());
+  if (rv == 0 && !RelayTransport::is_relayed(remote)) punch.last_direct_rx = std::chrono::steady_clock::now();
   after_callbacks();
   if (rv != 0) {
     handle_error(rv);
@@ -333,6 +399,11 @@ void QuicConnection::after_callbacks() {
   over_limit_.clear();
   for (auto id : closed_streams_) streams_.erase(id);
   closed_streams_.clear();
+  if (!punch_in_.empty()) {
+    auto messages = std::move(punch_in_);
+    punch_in_.clear();
+    for (const auto& m : messages) ep_.on_punch_message(*this, m);
+  }
 }
 
 int QuicConnection::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
@@ -609,6 +680,7 @@ void QuicConnection::on_timer() {
   if (conn_ == nullptr || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
   auto keep = shared_from_this();
   int rv = ngtcp2_conn_handle_expiry(conn_, EndpointCore::now());
+  after_callbacks();
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     set_closed({CloseReason::Kind::kIdleTimeout, 0, {}});
     finish_closing();
@@ -651,13 +723,11 @@ void QuicConnection::unblock_streams() {
 }
 
 int QuicConnection::on_path_validation(const ngtcp2_path* path, const ngtcp2_path* old_path, bool ok) {
-  auto text = [](const ngtcp2_path* p) {
-    if (p == nullptr) return std::string("none");
-    auto a = from_sockaddr(p->remote.addr);
-    return a ? to_string(*a) : std::string("unknown");
+  auto address = [](const ngtcp2_path* p) -> std::optional<SocketAddress> {
+    if (p == nullptr) return std::nullopt;
+    return from_sockaddr(p->remote.addr);
   };
-  net_log().debug("path {} to {}: validation {}{}", text(old_path), text(path), ok ? "succeeded" : "failed",
-                  ok ? ", traffic moves there" : ", traffic stays");
+  ep_.on_path_validation(*this, address(path), address(old_path), ok);
   return 0;
 }
 
@@ -691,6 +761,7 @@ void QuicConnection::write() {
   std::uint8_t* buf = ep_.packet_buffer();
   const std::size_t cap = ep_.packet_buffer_size();
   std::size_t batch = 0, segment = 0, in_batch = 0, packets = 0;
+  bool datagram_tried = false;
   // Each packet goes where QUIC wrote it for: the current path, or one being validated.
   SocketAddress batch_to = remote_;
   bool blocked = false;
@@ -710,33 +781,54 @@ void QuicConnection::write() {
     std::size_t vcnt = 0;
     std::uint32_t flags = 0;
     StreamState* s = nullptr;
-    while (!send_queue_.empty()) {
-      auto found = find(send_queue_.front());
-      if (!found || found->tx_error || found->closed) {
-        if (found) found->tx_queued = false;
-        send_queue_.pop_front();
+    ngtcp2_ssize n = 0;
+    if (!punch_out_.empty() && !datagram_tried) {
+      // A punch message goes in a packet of its own (with whatever control frames QUIC adds).
+      ngtcp2_vec v{punch_out_.front().data.data(), punch_out_.front().data.size()};
+      int accepted = 0;
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf + batch, max_size, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, punch_out_.front().id, &v, 1, ts);
+      if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+        punch_out_.pop_front();  // the other machine takes no such frame (or not this large)
         continue;
       }
-      bool to_end = false;
-      vcnt = found->tx.unsent(vec, kMaxVectors, &to_end);
-      bool fin = found->tx_fin && !found->tx_fin_sent && to_end;
-      if (vcnt == 0 && !fin) {
-        found->tx_queued = false;
-        send_queue_.pop_front();
+      if (accepted != 0) {
+        punch_out_.pop_front();
+      } else {
+        datagram_tried = true;  // no room now: stream data may still go
+      }
+      if (n == 0) {
+        datagram_tried = true;
         continue;
       }
-      s = found.get();
-      sid = s->id;
-      flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-      break;
-    }
+    } else {
+      while (!send_queue_.empty()) {
+        auto found = find(send_queue_.front());
+        if (!found || found->tx_error || found->closed) {
+          if (found) found->tx_queued = false;
+          send_queue_.pop_front();
+          continue;
+        }
+        bool to_end = false;
+        vcnt = found->tx.unsent(vec, kMaxVectors, &to_end);
+        bool fin = found->tx_fin && !found->tx_fin_sent && to_end;
+        if (vcnt == 0 && !fin) {
+          found->tx_queued = false;
+          send_queue_.pop_front();
+          continue;
+        }
+        s = found.get();
+        sid = s->id;
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+        break;
+      }
 
-    ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + batch, max_size, &ndatalen, flags, sid, vec, vcnt,
-                                       ts);
-    if (s != nullptr && ndatalen >= 0) {
-      s->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) s->tx_fin_sent = true;
+      ngtcp2_ssize ndatalen = -1;
+      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + batch, max_size, &ndatalen, flags, sid, vec, vcnt, ts);
+      if (s != nullptr && ndatalen >= 0) {
+        s->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) s->tx_fin_sent = true;
+      }
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;

@@ -26,6 +26,7 @@
 #include "error.h"
 #include "net/address.h"
 #include "net/close_reason.h"
+#include "net/punch.h"
 #include "net/signal.h"
 
 namespace quorvane::net::detail {
@@ -119,6 +120,23 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   double rtt_ms() const;
   std::string last_punch_failure;  // why the last attempt at a direct path failed
 
+  // Direct paths. The endpoint numbers its connections, so a punch's answers find theirs.
+  std::uint64_t serial = 0;
+  PunchState punch;
+  // The local address of the path QUIC uses now.
+  SocketAddress current_local() const;
+  // Whether both sides agreed on DATAGRAM frames, so punch messages can travel.
+  bool carries_punch() const;
+  // Queues a punch message for the other machine in a DATAGRAM frame; its id, so a lost
+  // one can be noticed (PunchState::candidates_lost when it is `punch.candidates_dgram`).
+  std::uint64_t send_punch(std::vector<std::uint8_t> message);
+  // Moves the connection to the path (local, remote): after QUIC has validated it, or at
+  // once with `immediate` (validation still follows). Dialing side only. Fails with the
+  // reason (no spare connection id, same local address, not confirmed yet).
+  Status migrate(const SocketAddress& local, const SocketAddress& remote, bool immediate);
+  // Sends a PING after `idle` without traffic (zero: never).
+  void set_keep_alive(std::chrono::milliseconds idle);
+
   // Feeds one received packet; the endpoint then calls write().
   void on_packet(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data);
   // If `data` ends with a stateless reset token the other machine gave us, the connection
@@ -162,6 +180,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // A path QUIC validated, for a migration or because the other machine moved; logs the change.
   int on_path_validation(const ngtcp2_path* path, const ngtcp2_path* old_path, bool ok);
   int on_stateless_reset() { stateless_reset_ = true; return 0; }
+  int on_datagram(std::span<const std::uint8_t> data);
+  int on_datagram_lost(std::uint64_t id);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int on_remove_cid(const ngtcp2_cid* cid);
   int on_verify_peer(gnutls_session_t session);
@@ -227,6 +247,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     SocketAddress to;
   };
   std::optional<BlockedPackets> blocked_packet_;
+
+  // Punch messages: received ones wait for the endpoint outside ngtcp2's callbacks; sent
+  // ones wait for a packet.
+  struct OutgoingDatagram {
+    std::uint64_t id = 0;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<std::vector<std::uint8_t>> punch_in_;
+  std::deque<OutgoingDatagram> punch_out_;
+  std::uint64_t next_dgram_id_ = 1;
 };
 
 }  // namespace quorvane::net::detail
