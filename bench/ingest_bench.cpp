@@ -1,10 +1,12 @@
 // The cost of taking in records next to the cost of their signatures: bare Ed25519
-// verifications of a 300-byte message (the ceiling), check_record on 300-byte
-// records, ingest of 4,500-record batches (one 1.5 MB poll answer) into a file
-// database on one check thread and on several (one batch at a time, and two
-// followers' batches at once), and append_own. Each rate is printed
-// with its share of the verification rate measured in the same run.
+// verifications of a 300-byte message (the yardstick) and of a batch's own records
+// (each signature different, which verifies more slowly than one signature again and
+// again), check_record on 300-byte records, ingest of 4,500-record batches (one
+// 1.5 MB poll answer) into a file database on one check thread and on several (one
+// batch at a time, and two followers' batches at once), and append_own. Each rate is
+// printed with its share of the verification rate measured in the same run.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -133,6 +135,42 @@ double parallel_verify_rate(const Signature& sig, const std::string& message, co
   return best;
 }
 
+// A batch's records as libsodium verifies them: the signed bytes, the key and the
+// signature, decoded once.
+struct Signed {
+  std::string message;
+  std::array<unsigned char, 64> sig;
+  std::array<unsigned char, 32> key;
+};
+
+std::vector<Signed> signed_forms(const std::vector<SignedText>& batch) {
+  std::vector<Signed> out;
+  for (const SignedText& r : batch) {
+    auto record = read_record(r.text, r.sig);
+    if (!record) std::exit(1);
+    Signed s;
+    s.message = std::string(kRecordSigningPrefix) + r.text;
+    if (sodium_hex2bin(s.sig.data(), s.sig.size(), r.sig.data(), r.sig.size(), nullptr, nullptr, nullptr) != 0 ||
+        sodium_hex2bin(s.key.data(), s.key.size(), record->by.data(), record->by.size(), nullptr, nullptr, nullptr) != 0) {
+      std::exit(1);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Bare verifications per second of every record of a batch in turn, on one thread:
+// each signature differs, unlike the yardstick's one signature verified again and again.
+double distinct_verify_rate(const std::vector<Signed>& records) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const Signed& s : records) {
+    bench::keep(crypto_sign_verify_detached(s.sig.data(), reinterpret_cast<const unsigned char*>(s.message.data()),
+                                            s.message.size(), s.key.data()));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(records.size()) / took.count();
+}
+
 }  // namespace
 
 int main() {
@@ -154,14 +192,17 @@ int main() {
                                             message.size(), keys[0].public_key().data()));
   };
 
+  const std::vector<Signed> distinct = signed_forms(batches[1]);
+
   char tmpl[] = "/tmp/vesk-ingest-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
 
   // Rounds take turns so that a busy neighbour on the machine weighs on every figure
   // alike; each figure is its best round.
-  double verify = 0, check = 0, ingest_one = 0, verify_many = 0, ingest_many = 0, ingest_two = 0;
+  double verify = 0, verify_distinct = 0, check = 0, ingest_one = 0, verify_many = 0, ingest_many = 0, ingest_two = 0;
   for (int round = 0; round < kRounds; ++round) {
     verify = std::max(verify, 1 / bench::seconds_per_call(verify_once, 2000, 2));
+    verify_distinct = std::max(verify_distinct, distinct_verify_rate(distinct));
     check = std::max(check, 1 / bench::seconds_per_call([&] { bench::keep(check_record(sample.text, sample.sig)->seq); },
                                                         2000, 2));
     ingest_one = std::max(ingest_one, ingest_rate(batches, 1, dir / "one"));
@@ -183,6 +224,8 @@ int main() {
   std::printf("record text: %zu bytes; ingest batch: %zu records, %zu bytes of text\n", sample.text.size(),
               batches[1].size(), text_bytes);
   std::printf("bare verification (libsodium, 1 thread):   %9.0f /s\n", verify);
+  std::printf("bare verification of a batch's records:    %9.0f /s  = %5.1f%% of bare verification (each signature differs)\n",
+              verify_distinct, 100 * verify_distinct / verify);
   std::printf("check_record (1 thread):                   %9.0f /s  = %5.1f%% of bare verification (target >= 90%%)\n",
               check, 100 * check / verify);
   std::printf("ingest, 1 check thread:                    %9.0f /s  = %5.1f%% of bare verification (target >= 80%%)\n",
