@@ -178,6 +178,68 @@ TEST(PathChoice, FastestAnswerWinsAndTiesBreakTheSameWayOnBothSides) {
   }
 }
 
+// The table of probes awaiting answers: an answer counts only with its transaction id and
+// from the address the probe went to; it counts once; old and dropped owners' probes go.
+TEST(PunchTransactions, AnAnswerFindsItsProbeOnlyFromWhereTheProbeWent) {
+  using Clock = std::chrono::steady_clock;
+  detail::PunchTransactions t(3);
+  const auto t0 = Clock::now();
+  const auto peer = SocketAddress::ipv4({198, 51, 100, 2}, 5000);
+  stun::TransactionId a{}, b{}, c{}, d{};
+  a[0] = 1, b[0] = 2, c[0] = 3, d[0] = 4;
+  EXPECT_TRUE(t.add(a, {7, 1, peer, t0}));
+  EXPECT_FALSE(t.add(a, {7, 1, peer, t0})) << "an id taken";
+  EXPECT_TRUE(t.add(b, {7, 1, peer, t0 + 1s}));
+  EXPECT_TRUE(t.add(c, {8, 2, peer, t0 + 2s}));
+  EXPECT_FALSE(t.add(d, {8, 2, peer, t0})) << "the table is full";
+
+  auto elsewhere = peer;
+  elsewhere.port = 5001;
+  EXPECT_FALSE(t.take(a, elsewhere));
+  EXPECT_FALSE(t.take(d, peer));
+  auto found = t.take(a, peer);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->owner, 7u);
+  EXPECT_EQ(found->attempt, 1u);
+  EXPECT_FALSE(t.take(a, peer)) << "an answer counts once";
+
+  t.expire(t0 + 1500ms);
+  EXPECT_FALSE(t.take(b, peer));
+  t.forget(8);
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST(DirectPathSilence, SilentOnlyAfterTheLimitWithoutAPacketSinceTheMove) {
+  using Clock = std::chrono::steady_clock;
+  const auto moved = Clock::now();
+  const struct {
+    const char* name;
+    Clock::time_point last_heard, now;
+    bool silent;
+  } cases[] = {
+      {"nothing heard yet, just moved", {}, moved + 1s, false},
+      {"nothing heard since the move", {}, moved + 3s, true},
+      {"heard lately", moved + 2s, moved + 4s, false},
+      {"heard long ago", moved + 2s, moved + 5s, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::direct_path_silent(moved, c.last_heard, c.now, 3s), c.silent) << c.name;
+}
+
+TEST(PunchTargets, OnlyAddressesWorthAProbeOnceEach) {
+  const auto v4 = SocketAddress::ipv4({198, 18, 0, 2}, 4000);
+  const auto v6 = SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 4000);
+  std::array<std::uint8_t, 16> relayed{0x01};
+  relayed[15] = 1;
+  std::array<std::uint8_t, 16> link_local{0xfe, 0x80};
+  link_local[15] = 1;
+  Candidates peer{1,
+                  {v4, v4, loopback(4000), SocketAddress::ipv4({0, 0, 0, 0}, 4000), SocketAddress::ipv4({169, 254, 1, 1}, 4000),
+                   SocketAddress::ipv6(relayed, 4000), SocketAddress::ipv6(link_local, 4000), v6}};
+  EXPECT_EQ(detail::punch_targets(peer, {SocketAddress::ipv4({0, 0, 0, 0}, 1)}), (std::vector<SocketAddress>{v4}));
+  EXPECT_EQ(detail::punch_targets(peer, {SocketAddress::ipv4({0, 0, 0, 0}, 1), SocketAddress::ipv6({}, 1)}),
+            (std::vector<SocketAddress>{v4, v6}));
+}
+
 TEST(PunchBackoff, DoublesToTheLongestAndStartsAgainAfterReset) {
   detail::PunchBackoff b(5s, 60s);
   std::vector<std::chrono::milliseconds> seen;
