@@ -438,6 +438,31 @@ TEST_F(NetTest, DialWithOneDeadAndOneLiveAddressSucceedsQuickly) {
   EXPECT_LT(took, 2s);
 }
 
+TEST_F(NetTest, DialUsesTheDirectPathOfAnOpenConnectionWithThatMachine) {
+  auto o = options();
+  o.dial_timeout = 500ms;
+  auto a = bind(o);
+  auto b = bind();
+  serve(b, echo);
+  auto first = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  // The second dial names only an address where nobody answers; the path the first
+  // connection uses still reaches the machine.
+  EndpointAddress stale{b.id(), {SocketAddress::ipv4({127, 0, 0, 1}, 1)}};
+  auto second = run(a.connect(stale, kFeedAlpn));
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  EXPECT_EQ(second->alpn(), kFeedAlpn);
+  auto answer = run(exchange(*second, bytes_of("over the known path")));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, bytes_of("over the known path"));
+  // Once no connection is open, the known path is forgotten with it.
+  first->close(0, "");
+  second->close(0, "");
+  run(sleep_for(100ms));
+  auto third = run(a.connect(stale, kRequestAlpn));
+  EXPECT_FALSE(third.ok());
+}
+
 TEST_F(NetTest, DialToNothingFailsWithOneLine) {
   auto o = options();
   o.dial_timeout = 500ms;

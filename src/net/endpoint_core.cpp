@@ -562,15 +562,29 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> EndpointCore::connect(E
     }
   }
   const std::size_t relayed = targets.size();
-  for (const auto& t : address.addresses) {
-    const auto* sa = std::get_if<SocketAddress>(&t);
-    if (sa == nullptr) continue;
+  // A direct path that another connection with this machine already uses (found by a
+  // punch, or dialed) goes first among the direct ones: the NATs between already let it
+  // through, so a new connection need not start on the relay and punch again.
+  std::optional<SocketAddress> known_direct;
+  for (const auto& [p, c] : connections_) {
+    if (c->state() != QuicConnection::State::kOpen || c->remote_id() != address.id) continue;
+    const SocketAddress remote = c->current_remote();
+    if (RelayTransport::is_relayed(remote)) continue;
+    known_direct = remote;
+    break;
+  }
+  auto add_direct = [&](const SocketAddress& remote) {
     for (const auto& local : local_addresses_) {
-      if (local.family == sa->family) {
-        targets.emplace_back(local, *sa);
-        break;
+      if (local.family == remote.family) {
+        targets.emplace_back(local, remote);
+        return;
       }
     }
+  };
+  if (known_direct) add_direct(*known_direct);
+  for (const auto& t : address.addresses) {
+    const auto* sa = std::get_if<SocketAddress>(&t);
+    if (sa != nullptr && (!known_direct || *sa != *known_direct)) add_direct(*sa);
   }
   if (targets.empty()) co_return Error("the other machine has no address this machine can reach");
 
