@@ -183,7 +183,7 @@ TEST_F(PunchLab, ACutDirectPathFallsBackToTheRelayWithoutAFailedRequestAndComesB
   auto relay = start_relay(lab);
   auto b = listen(lab, "B");
   ASSERT_FALSE(b.id.empty());
-  auto a = peer(lab, "A", dial_args(b, 40, {"--longest-retry", "4000", "--chunk", "262144"}));
+  auto a = peer(lab, "A", dial_args(b, 25, {"--longest-retry", "4000", "--chunk", "262144"}));
   const Value direct = next_event(*a, "path", 15s);
   ASSERT_TRUE(direct.is_object()) << a->stderr_text();
   Value now = direct;
@@ -206,15 +206,18 @@ TEST_F(PunchLab, ACutDirectPathFallsBackToTheRelayWithoutAFailedRequestAndComesB
 
   std::this_thread::sleep_for(3s);  // traffic flows through the relay
   ASSERT_TRUE(restore_direct_path(lab));
+  const auto restored = Clock::now();
   const Value back = next_event(*a, "path", 20s);
+  const auto to_direct = Clock::now() - restored;
   EXPECT_EQ(back["direct"], true) << json::write(back) << a->stderr_text();
 
   const Value done = next_event(*a, "done", 60s);
   ASSERT_TRUE(done.is_object()) << a->stderr_text();
   EXPECT_EQ(done["failed"], 0) << json::write(done);
   EXPECT_GT(done["ok"].get<int>(), 0);
-  std::printf("fallback after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(fallback).count()));
+  std::printf("back on the relay %lld ms after the cut, direct again %lld ms after the repair\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(fallback).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to_direct).count()));
 }
 
 TEST_F(PunchLab, WithLossAndDelayOnThePublicLinksTheUpgradeStillHappensAndTheTransferCompletes) {

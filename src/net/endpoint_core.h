@@ -127,7 +127,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   void on_punch_answer(const SocketAddress& local, const SocketAddress& remote, const stun::TransactionId& id);
   void on_probe_from(const SocketAddress& remote);
   void on_direct_lost(const SocketAddress& relayed);
-  void note_path(QuicConnection& c, const std::string& reason);
+  // Logs the path change, if the path in use is not the one last logged; true if it was not.
+  bool note_path(QuicConnection& c, const std::string& reason);
   std::string describe(const SocketAddress& a) const;
 
   Strand strand_;

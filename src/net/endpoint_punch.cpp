@@ -105,13 +105,14 @@ std::string EndpointCore::describe(const SocketAddress& a) const {
   return to_string(a);
 }
 
-void EndpointCore::note_path(QuicConnection& c, const std::string& reason) {
+bool EndpointCore::note_path(QuicConnection& c, const std::string& reason) {
   const auto now_remote = c.current_remote();
-  if (c.punch.logged_remote == now_remote) return;
+  if (c.punch.logged_remote == now_remote) return false;
   net_log().debug("path to {}: {} -> {} ({})", short_id(c.remote_id()),
                   c.punch.logged_remote ? describe(*c.punch.logged_remote) : std::string("none"), describe(now_remote),
                   reason);
   c.punch.logged_remote = now_remote;
+  return true;
 }
 
 // Our candidates: the mapped address first (the one most likely to let the other machine
@@ -159,8 +160,7 @@ void EndpointCore::tend(QuicConnection& c, Clock::time_point now) {
     d.direct_since = now;
     c.set_keep_alive(direct ? options_.direct.keep_alive : options_.keep_alive);
   }
-  note_path(c, d.move_reason.empty() ? "the other machine moved its end" : d.move_reason);
-  d.move_reason.clear();
+  if (note_path(c, d.move_reason.empty() ? "the other machine moved its end" : d.move_reason)) d.move_reason.clear();
 
   if (d.on_direct) {
     if (d.phase == PunchState::Phase::kMigrating) {
