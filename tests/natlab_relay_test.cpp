@@ -1,7 +1,10 @@
 // Machines behind NATs reach each other through a relay: real vesk processes in a
 // nat-lab (network namespaces), the relay program on the public segment, and a test
 // core on each vesk. Skips where namespaces cannot be built (not root).
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +135,114 @@ TEST_F(RelayLab, ARestartedRelayOrMachineIsReachedAgainWithoutRestartingTheOther
   b = machine(lab, "B", "b");  // the same key from the same home
   ASSERT_TRUE(names_relay(b->ready_ticket(), kRelayUrl));
   EXPECT_TRUE(send_until_answered(*a, *b, ticket, 45s)) << "after B restarted";
+}
+
+// Until `want` accepts A's path to B, or `limit` passes, sending "send"s and sampling the
+// follower meanwhile; the path's name, and whether every send was answered and the
+// follower never reported an error.
+struct Watch {
+  std::string path;
+  bool sends_ok = true;
+  bool follower_ok = true;
+  std::string trouble;
+};
+Watch watch_path(TestCore& a, const std::string& b_id, const std::string& ticket, const std::string& want,
+                 std::chrono::seconds limit, int& sent) {
+  Watch w;
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    const std::string id = "w" + std::to_string(++sent);
+    a.process.write_line(json::write(Value{{"body", "ping"}, {"id", id}, {"op", "send"}, {"ticket", ticket}}));
+    const Value answer = a.next([&](const Value& l) { return l.contains("id") && l["id"] == id; }, 40s);
+    if (!answer.contains("result")) {
+      w.sends_ok = false;
+      w.trouble = json::write(answer);
+    }
+    const Value status = a.op(Value{{"op", "feed.status"}});
+    const Value& following = status["result"]["following"];
+    if (following.contains("q") && (following["q"]["error"] != "" || following["q"]["connected"] != true)) {
+      w.follower_ok = false;
+      w.trouble = json::write(following);
+    }
+    const Value machines = a.op(Value{{"op", "net.status"}})["result"]["machines"];
+    w.path = machines.contains(b_id) ? machines[b_id]["path"].get<std::string>() : "";
+    if (w.path == want) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return w;
+}
+
+TEST_F(RelayLab, ACutDirectPathFallsBackToTheRelayAndReturnsWithoutAFailedSendOrPoll) {
+  NatLab lab({});  // port-restricted on both sides: the punch gets through
+  ASSERT_TRUE(lab.ok());
+  auto relay = start_relay(lab);
+  auto a = machine(lab, "A", "a"), b = machine(lab, "B", "b");
+  b->answer_requests = true;
+  const std::string ticket = b->ready_ticket();
+  int sent = 0;
+  Watch w = watch_path(*a, b->id(), ticket, "direct", 20s, sent);
+  ASSERT_EQ(w.path, "direct") << "no direct path: " << a->op(Value{{"op", "net.status"}});
+  ASSERT_TRUE(a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", ticket}}).contains("result"));
+
+  // B writes all along, so A's polls keep going while the path changes under them.
+  std::atomic<bool> writing = true;
+  std::atomic<int> appended = 0;
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  };
+  std::thread writer;
+  Join join{writing, writer};
+  writer = std::thread([&] {
+    while (writing) {
+      const Value r = b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "value"}, {"node", "n"}, {"body", "entry"}});
+      if (r.contains("result")) ++appended;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(2s);
+
+  // Drop every UDP packet between A and B's NAT in A's NAT; the relay (TCP) still passes.
+  const std::string cut = R"(nft -f - <<EOT
+table ip cut {
+  chain forward {
+    type filter hook forward priority -10; policy accept;
+    ip daddr 198.18.0.2 meta l4proto udp drop
+    ip saddr 198.18.0.2 meta l4proto udp drop
+  }
+}
+EOT)";
+  ASSERT_TRUE(lab.run("NA", cut));
+  const auto cut_at = std::chrono::steady_clock::now();
+  w = watch_path(*a, b->id(), ticket, "relay", 20s, sent);
+  const auto fell_back = std::chrono::steady_clock::now() - cut_at;
+  EXPECT_EQ(w.path, "relay");
+  EXPECT_LT(fell_back, 10s);
+  EXPECT_TRUE(w.sends_ok) << w.trouble;
+  EXPECT_TRUE(w.follower_ok) << w.trouble;
+
+  ASSERT_TRUE(lab.run("NA", "nft delete table ip cut"));
+  const auto restored_at = std::chrono::steady_clock::now();
+  w = watch_path(*a, b->id(), ticket, "direct", 90s, sent);
+  std::printf("back on the relay %.1f s after the cut; direct again %.1f s after it ended; %d sends\n",
+              std::chrono::duration<double>(fell_back).count(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restored_at).count(), sent);
+  EXPECT_EQ(w.path, "direct");
+  EXPECT_TRUE(w.sends_ok) << w.trouble;
+  EXPECT_TRUE(w.follower_ok) << w.trouble;
+
+  writing = false;
+  writer.join();
+  Value heads;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    heads = a->op(Value{{"op", "feed.heads"}, {"m", "q"}})["result"]["heads"];
+    if (heads.contains(b->id()) && heads[b->id()] == appended.load()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(heads, (Value{{b->id(), appended.load()}}));
 }
 
 }  // namespace
