@@ -197,6 +197,8 @@ TEST_F(Records, TheFullCheckRefusesInTheOrderOfItsChecks) {
       {by(kNotAPoint), sig.substr(2), kNotAKey},
       {text, sig.substr(1), "a record's signature is not hex"},
       {text, "z" + sig.substr(1), "a record's signature is not hex"},
+      {text, sig.substr(0, 1) + "z" + sig.substr(2), "a record's signature is not hex"},  // second digit of a pair
+      {text, "zz" + sig.substr(4), "a record's signature is not hex"},  // not hex and not 64 bytes either
       {text, "", "a record's signature is not 64 bytes"},
       {text, sig.substr(2), "a record's signature is not 64 bytes"},
       {text, sig + "00", "a record's signature is not 64 bytes"},
