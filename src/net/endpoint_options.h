@@ -54,14 +54,15 @@ struct DirectPathSettings {
   // The endpoint looks after its connections' paths this often (probe pacing, silence).
   std::chrono::milliseconds tick{25};
   // A punch: this many binding requests to each candidate of the other machine, this far
-  // apart, answers counted until `answer_wait` after the last one.
+  // apart, answers counted until `answer_wait` (or the relayed round trip, if longer)
+  // after the last one.
   int probes = 8;
   std::chrono::milliseconds probe_interval{60};
   std::chrono::milliseconds answer_wait{300};
   // Both machines start probing this long after the punch message arrives.
   std::chrono::milliseconds punch_delay{20};
-  // Probes sent back to addresses the other machine's probes came from (its NAT's new
-  // mappings) in one punch, at most.
+  // Probes sent back to the other machine's probes in one punch, at most (triggered
+  // checks; they also find the new mappings of a NAT that maps each destination anew).
   int max_triggered_checks = 8;
   // Binding requests of punches awaiting their answer, endpoint-wide, at most.
   std::size_t max_punch_transactions = 4096;

@@ -229,8 +229,11 @@ void EndpointCore::send_probes(QuicConnection& c, Clock::time_point now) {
     for (const auto& t : d.targets) send_probe(c, t, now);
     d.next_probe += options_.direct.probe_interval;
     if (++d.probes_sent >= options_.direct.probes) {
+      // The other machine may have started late by as much as the relay's delay varies:
+      // its probes, answered by triggered checks, still count for a round trip.
+      const auto rtt = std::chrono::microseconds(static_cast<std::int64_t>(c.rtt_ms() * 1000));
       d.phase = PunchState::Phase::kCollecting;
-      d.until = now + options_.direct.answer_wait;
+      d.until = now + std::max<std::chrono::microseconds>(options_.direct.answer_wait, rtt);
     }
   }
 }
@@ -350,19 +353,19 @@ void EndpointCore::on_punch_answer(const SocketAddress& local, const SocketAddre
   }
 }
 
-// A triggered check: a probe from an address that is none of the other machine's
-// candidates is its NAT's mapping for this punch (a NAT that maps each destination anew).
-// Probing it back opens our NAT to it, and its answer proves the path. Probes carry no
-// connection id, so every connection punching now takes it, each a few at most; a wrong
-// guess fails QUIC's path validation and costs nothing more.
+// A triggered check: a probe that came in during a punch is probed back at once. It may
+// come from none of the other machine's candidates: its NAT's mapping for this punch (a
+// NAT that maps each destination anew), which joins the targets. Probing back opens our
+// NAT to it when the other machine started late, and the answer proves the path. Probes
+// carry no connection id, so every connection punching now takes it, each a few at most;
+// a wrong guess fails QUIC's path validation and costs nothing more.
 void EndpointCore::on_probe_from(const SocketAddress& remote) {
   const auto now = Clock::now();
   for (auto& [p, c] : connections_) {
     auto& d = c->punch;
-    if (!punching(d.phase) || std::find(d.targets.begin(), d.targets.end(), remote) != d.targets.end()) continue;
-    if (d.triggered >= options_.direct.max_triggered_checks) continue;
+    if (!punching(d.phase) || d.triggered >= options_.direct.max_triggered_checks) continue;
     ++d.triggered;
-    d.targets.push_back(remote);
+    if (std::find(d.targets.begin(), d.targets.end(), remote) == d.targets.end()) d.targets.push_back(remote);
     send_probe(*c, remote, now);
   }
 }
