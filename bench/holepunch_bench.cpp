@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/relay_certs.h"
+#include "../tests/lab_relay.h"
 #include "lab_machines.h"
 
 namespace {
@@ -25,7 +25,6 @@ using quorvane::testing::VeskProcess;
 using namespace quorvane::bench;
 using namespace std::chrono_literals;
 
-const std::string kRelayUrl = "https://198.18.0.10/";
 // How long a pair may take to go direct before it counts as relayed.
 constexpr auto kDirectLimit = 15s;
 
@@ -101,15 +100,13 @@ Outcome run_pair(const Pair& pair, const fs::path& dir, int records) {
   }
   take_down_on_interrupt(lab);
   const auto cert = quorvane::testing::write_test_cert(dir / "cert", {NatLab::kRelayAddress});
-  auto rc = lab.in("R", binary("/src/relay/quorvane-relay"),
-                   {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", NatLab::kRelayAddress});
-  VeskProcess relay(rc.args, {}, "", rc.program);
-  if (auto line = relay.read_line(10s); !line || line->rfind("listening", 0) != 0) {
-    std::fprintf(stderr, "the relay did not start: %s\n", relay.stderr_text().c_str());
+  std::string failure;
+  const auto relay = quorvane::testing::start_lab_relay(lab, cert, {}, &failure);
+  if (!relay) {
+    std::fprintf(stderr, "the relay did not start: %s\n", failure.c_str());
     return out;
   }
-  const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY_URLS", kRelayUrl},
-                                               {"QUORVANE_VESK_RELAY_CA", cert.cert_file}};
+  const auto env = quorvane::testing::lab_relay_env(cert);
   fs::remove_all(dir / "a");
   fs::remove_all(dir / "b");
   auto ca = lab.in("A", quorvane::testing::vesk_binary(), {(dir / "a").string()});

@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <sodium.h>
 
-#include "../tests/relay_certs.h"
+#include "../tests/lab_relay.h"
 #include "lab_machines.h"
 #include "net/relay_client.h"
 
@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 constexpr int kRoundTrips = 300;
 int kRecords = 20'000;  // the first argument may give another
 constexpr int kIdleClients = 1'000;
-const std::string kRelayUrl = "https://198.18.0.10/";
+const std::string& kRelayUrl = quorvane::testing::kLabRelayUrl;
 
 // Median and p99 of `count` sends from `a` (the other core answers by itself).
 std::pair<double, double> send_round_trips(TestCore& a, const std::string& ticket, int count) {
@@ -150,16 +150,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   take_down_on_interrupt(lab);
-  auto rc = lab.in("R", binary("/src/relay/quorvane-relay"),
-                   {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", NatLab::kRelayAddress,
-                    "--max-connections-per-ip", std::to_string(kIdleClients + 100)});
-  VeskProcess relay(rc.args, {}, "", rc.program);
-  if (auto line = relay.read_line(10s); !line || line->rfind("listening", 0) != 0) {
-    std::fprintf(stderr, "the relay did not start: %s\n", relay.stderr_text().c_str());
+  std::string failure;
+  const auto relay = quorvane::testing::start_lab_relay(
+      lab, cert, {"--max-connections-per-ip", std::to_string(kIdleClients + 100)}, &failure);
+  if (!relay) {
+    std::fprintf(stderr, "the relay did not start: %s\n", failure.c_str());
     return 1;
   }
-  const std::map<std::string, std::string> relayed{{"QUORVANE_VESK_RELAY_URLS", kRelayUrl},
-                                                   {"QUORVANE_VESK_RELAY_CA", cert.cert_file}};
+  const auto relayed = quorvane::testing::lab_relay_env(cert);
   auto start_in = [&](const char* host, const char* name, const std::map<std::string, std::string>& env) {
     auto c = lab.in(host, quorvane::testing::vesk_binary(), {(dir / name).string()});
     return std::make_unique<TestCore>(c.args, env, c.program, 30s);
@@ -188,10 +186,10 @@ int main(int argc, char** argv) {
   append_records(*b, "q", kRecords);
   append_records(*d, "r", kRecords);
   std::fprintf(stderr, "following B through the relay\n");
-  const double cpu_before = cpu_seconds(relay.pid()), sent_before = bytes_sent(relay.pid());
+  const double cpu_before = cpu_seconds(relay->pid()), sent_before = bytes_sent(relay->pid());
   const double relayed_s = follow_seconds(*a, *b, "q", via_relay, kRecords);
-  const double cpu = cpu_seconds(relay.pid()) - cpu_before;
-  const double mb = (bytes_sent(relay.pid()) - sent_before) / 1e6;
+  const double cpu = cpu_seconds(relay->pid()) - cpu_before;
+  const double mb = (bytes_sent(relay->pid()) - sent_before) / 1e6;
   std::fprintf(stderr, "following D directly\n");
   const double direct_s = follow_seconds(*a, *d, "r", direct, kRecords);
   std::printf("replication of %d records, direct:          %7.2f s, %8.0f records/s\n", kRecords, direct_s,
@@ -202,12 +200,12 @@ int main(int argc, char** argv) {
               relayed_s > 0 && direct_s / relayed_s >= 0.5 ? "met" : "NOT met");
   std::printf("relay CPU per MB sent: %.4f s (%.3f CPU s for %.1f MB)\n", cpu / mb, cpu, mb);
 
-  const long rss_before = proc_field(relay.pid(), "status", "VmRSS:");
+  const long rss_before = proc_field(relay->pid(), "status", "VmRSS:");
   auto ic = lab.in("A", argv[0], {"--idle-clients", std::to_string(kIdleClients), kRelayUrl, cert.cert_file});
   VeskProcess idle(ic.args, {}, "", ic.program);
   const auto online = idle.read_line(120s);
   std::this_thread::sleep_for(1s);
-  const long rss = proc_field(relay.pid(), "status", "VmRSS:");
+  const long rss = proc_field(relay->pid(), "status", "VmRSS:");
   std::printf("relay resident memory: %.1f MB with 3 clients, %.1f MB with %d idle clients more (%s)\n",
               rss_before / 1024.0, rss / 1024.0, kIdleClients, online ? online->c_str() : "not all online");
   std::printf("  target: < 128 MB: %s\n", online && rss < 128 * 1024 ? "met" : "NOT met");

@@ -12,8 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "nat_lab.h"
-#include "relay_certs.h"
+#include "lab_relay.h"
 #include "vesk_process.h"
 
 namespace quorvane {
@@ -26,7 +25,7 @@ using quorvane::testing::VeskProcess;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kRelayUrl = "https://198.18.0.10/";
+const std::string& kRelayUrl = quorvane::testing::kLabRelayUrl;
 
 std::string binary(const std::string& path) { return std::string(VESK_BINARY_DIR) + path; }
 
@@ -44,11 +43,9 @@ class PunchLab : public ::testing::Test {
   }
 
   std::unique_ptr<VeskProcess> start_relay(const NatLab& lab) {
-    auto c = lab.in("R", binary("/src/relay/quorvane-relay"),
-                    {"--cert", cert_.cert_file, "--key", cert_.key_file, "--listen", NatLab::kRelayAddress});
-    auto relay = std::make_unique<VeskProcess>(c.args, std::map<std::string, std::string>{}, "", c.program);
-    const auto line = relay->read_line(10s);
-    EXPECT_TRUE(line && line->rfind("listening on", 0) == 0) << (line ? *line : relay->stderr_text());
+    std::string failure;
+    auto relay = quorvane::testing::start_lab_relay(lab, cert_, {}, &failure);
+    EXPECT_TRUE(relay) << failure;
     return relay;
   }
 

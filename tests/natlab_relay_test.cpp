@@ -10,8 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/ticket.h"
-#include "nat_lab.h"
-#include "relay_certs.h"
+#include "lab_relay.h"
 #include "test_core.h"
 #include "vesk_process.h"
 
@@ -25,9 +24,7 @@ using quorvane::testing::TestCore;
 using quorvane::testing::VeskProcess;
 using namespace std::chrono_literals;
 
-const std::string kRelayUrl = "https://198.18.0.10/";
-
-std::string relay_binary() { return std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay"; }
+const std::string& kRelayUrl = quorvane::testing::kLabRelayUrl;
 
 class RelayLab : public ::testing::Test {
  protected:
@@ -43,21 +40,16 @@ class RelayLab : public ::testing::Test {
 
   // The relay program in R on port 443, once it says it listens.
   std::unique_ptr<VeskProcess> start_relay(const NatLab& lab) {
-    auto c = lab.in("R", relay_binary(),
-                    {"--cert", cert_.cert_file, "--key", cert_.key_file, "--listen", NatLab::kRelayAddress});
-    auto relay = std::make_unique<VeskProcess>(c.args, std::map<std::string, std::string>{}, "", c.program);
-    const auto line = relay->read_line(10s);
-    EXPECT_TRUE(line && line->rfind("listening on", 0) == 0) << (line ? *line : relay->stderr_text());
+    std::string failure;
+    auto relay = quorvane::testing::start_lab_relay(lab, cert_, {}, &failure);
+    EXPECT_TRUE(relay) << failure;
     return relay;
   }
 
   // A vesk in `host` with its home `name`, the lab's relay as its home relay.
   std::unique_ptr<TestCore> machine(const NatLab& lab, const std::string& host, const std::string& name) {
     auto c = lab.in(host, quorvane::testing::vesk_binary(), {(dir_ / name).string()});
-    return std::make_unique<TestCore>(
-        c.args, std::map<std::string, std::string>{{"QUORVANE_VESK_RELAY_URLS", kRelayUrl},
-                                                   {"QUORVANE_VESK_RELAY_CA", cert_.cert_file}},
-        c.program, 30s);
+    return std::make_unique<TestCore>(c.args, quorvane::testing::lab_relay_env(cert_), c.program, 30s);
   }
 
   // A "send" from `a` to the machine of `ticket`, answered by `b`'s core; the answer `a` got.
