@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/big_endian.h"
+
 namespace quorvane::net::detail {
 
 namespace {
@@ -9,14 +11,6 @@ namespace {
 enum Kind : std::uint8_t { kCandidates = 1, kPunchAt = 2, kDirectLost = 3 };
 enum FamilyByte : std::uint8_t { kIpv4 = 4, kIpv6 = 6 };
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
 
 // Reads big-endian numbers and bytes, failing once past the end.
 class Reader {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/big_endian.h"
+
 namespace quorvane::net::stun {
 
 namespace {
@@ -67,20 +69,10 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
-std::uint16_t read16(std::span<const std::uint8_t> p, std::size_t at) {
-  return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
-}
-std::uint32_t read32(std::span<const std::uint8_t> p, std::size_t at) {
-  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
-}
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
+using detail::put16;
+using detail::put32;
+using detail::read16;
+using detail::read32;
 
 // The header of a message of `type` whose attributes take `attributes_size` bytes.
 std::vector<std::uint8_t> header(std::uint16_t type, std::size_t attributes_size, const TransactionId& id) {
