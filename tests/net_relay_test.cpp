@@ -320,6 +320,17 @@ TEST_F(RelayTest, RequestsAndAFourMebibyteAnswerGoThroughTheRelay) {
   EXPECT_EQ(*big_answer, big);
 }
 
+TEST_F(RelayTest, AcceptingAConnectionLeavesTheMachineOnline) {
+  auto a = bind_online();
+  auto b = bind_online();
+  serve(b, {});
+  auto conn = run(a.connect(via_relay(b), kAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  ASSERT_TRUE(run(exchange(*conn, bytes_of("hello"))).ok());
+  EXPECT_TRUE(online(b, 300ms));
+  EXPECT_TRUE(online(a, 300ms));
+}
+
 TEST_F(RelayTest, TheRelayForwardsOnlyEncryptedPackets) {
   // A relay that keeps a copy of everything it forwards.
   struct Seen {

@@ -486,8 +486,6 @@ void EndpointCore::on_handshake_done(QuicConnection& c) {
   if (closed_) return;
   accept_queue_.push_back(c.shared_from_this());
   accept_signal_.notify();
-  home_online_ = false;
-  online_signal_.notify();
 }
 
 void EndpointCore::on_closed(QuicConnection& c) {
@@ -674,6 +672,7 @@ void EndpointCore::close() {
   dirty_.clear();
   blocked_.clear();
   accept_signal_.notify();
+  online_signal_.notify();  // wait_online() returns once the endpoint is closed
 }
 
 }  // namespace quorvane::net::detail
