@@ -486,6 +486,7 @@ void EndpointCore::on_handshake_done(QuicConnection& c) {
   if (closed_) return;
   accept_queue_.push_back(c.shared_from_this());
   accept_signal_.notify();
+  kick_punch_tick();  // candidates to send
 }
 
 void EndpointCore::on_closed(QuicConnection& c) {

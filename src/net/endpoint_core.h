@@ -86,6 +86,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   void on_closed(QuicConnection& c);          // no longer open: frees its incoming slot
   void retire(QuicConnection& c);             // forgets it altogether
   void mark_dirty(QuicConnection& c);
+  // Brings the next direct-path tick forward to the short pace: something has started that
+  // needs it (a connection opened, a punch message came).
+  void kick_punch_tick();
   // A punch message the other machine sent over `c`.
   void on_punch_message(QuicConnection& c, std::span<const std::uint8_t> message);
   // QUIC finished validating the path to `path` (moving from `old_path`, when it says).
@@ -116,6 +119,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   // Direct paths (endpoint_punch.cpp): every tick each open connection is looked after.
   void arm_punch_tick();
   void punch_tick();
+  // How long until the next tick: short while a connection has something under way,
+  // longer otherwise; none without open connections.
+  std::optional<std::chrono::milliseconds> punch_tick_interval(std::chrono::steady_clock::time_point now) const;
   void tend(QuicConnection& c, std::chrono::steady_clock::time_point now);
   void refresh_candidates();
   void start_punch(QuicConnection& c, std::chrono::steady_clock::time_point now);
@@ -174,6 +180,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   Candidates own_candidates_;                 // generation 0 until first computed
   PunchTransactions punch_tx_{options_.direct.max_punch_transactions};
   std::unique_ptr<boost::asio::steady_timer> punch_timer_;
+  std::uint64_t punch_tick_serial_ = 0;  // a wait armed earlier than the newest is stale
+  bool punch_ticking_fast_ = false;
   std::uint64_t next_serial_ = 1;
 
   std::chrono::steady_clock::time_point reset_window_start_{};

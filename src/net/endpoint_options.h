@@ -51,8 +51,12 @@ struct RelaySettings {
 // relays: they carry the connection until a direct path is proven.
 struct DirectPathSettings {
   bool enabled = true;
-  // The endpoint looks after its connections' paths this often (probe pacing, silence).
+  // The endpoint looks after its connections' paths this often while one of them has
+  // something under way (candidates to send, a punch, a migration): probe pacing.
   std::chrono::milliseconds tick{25};
+  // ... and this often otherwise (silence on a direct path, the next attempt); with no
+  // open connection it does not wake up at all.
+  std::chrono::milliseconds idle_tick{250};
   // A punch: this many binding requests to each candidate of the other machine, this far
   // apart, answers counted until `answer_wait` (or the relayed round trip, if longer)
   // after the last one.

@@ -73,15 +73,55 @@ bool punching(PunchState::Phase p) {
 
 void EndpointCore::arm_punch_tick() {
   if (closed_ || !punch_timer_) return;
+  const auto wait = punch_tick_interval(Clock::now());
+  const std::uint64_t serial = ++punch_tick_serial_;
+  punch_ticking_fast_ = wait && *wait <= options_.direct.tick;
+  if (!wait) {
+    punch_timer_->cancel();  // kick_punch_tick() starts it again with the next connection
+    return;
+  }
+  punch_timer_->expires_after(*wait);
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  punch_timer_->async_wait([weak, serial](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || serial != self->punch_tick_serial_) return;  // a later arm replaced this wait
+    self->punch_tick();
+    self->arm_punch_tick();
+  });
+}
+
+void EndpointCore::kick_punch_tick() {
+  if (closed_ || !punch_timer_ || punch_ticking_fast_) return;
+  const std::uint64_t serial = ++punch_tick_serial_;
+  punch_ticking_fast_ = true;
   punch_timer_->expires_after(options_.direct.tick);
   std::weak_ptr<EndpointCore> weak = shared_from_this();
-  punch_timer_->async_wait([weak](const boost::system::error_code& ec) {
+  punch_timer_->async_wait([weak, serial](const boost::system::error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) {
-      self->punch_tick();
-      self->arm_punch_tick();
-    }
+    auto self = weak.lock();
+    if (!self || serial != self->punch_tick_serial_) return;
+    self->punch_tick();
+    self->arm_punch_tick();
   });
+}
+
+std::optional<milliseconds> EndpointCore::punch_tick_interval(Clock::time_point now) const {
+  bool any_open = false;
+  for (const auto& [p, c] : connections_) {
+    if (c->state() != QuicConnection::State::kOpen) continue;
+    any_open = true;
+    if (!c->carries_punch()) continue;
+    const auto& d = c->punch;
+    const bool punch_due = c->role() == QuicConnection::Role::kClient && !d.on_direct && d.peer && d.relay_path &&
+                           now >= d.next_attempt;
+    if (d.phase != PunchState::Phase::kIdle || d.sent_generation != own_candidates_.generation ||
+        d.candidates_lost || punch_due) {
+      return options_.direct.tick;
+    }
+  }
+  if (!any_open) return std::nullopt;
+  return options_.direct.idle_tick;
 }
 
 void EndpointCore::punch_tick() {
@@ -133,6 +173,7 @@ void EndpointCore::refresh_candidates() {
   if (own_candidates_.generation != 0 && list == own_candidates_.addresses) return;
   own_candidates_.addresses = std::move(list);
   ++own_candidates_.generation;
+  kick_punch_tick();
   std::string text;
   for (const auto& a : own_candidates_.addresses) text += (text.empty() ? "" : " ") + to_string(a);
   net_log().debug("direct-path candidates (generation {}): {}", own_candidates_.generation, text);
@@ -306,6 +347,7 @@ void EndpointCore::fall_back(QuicConnection& c, const std::string& reason, Clock
 void EndpointCore::on_punch_message(QuicConnection& c, std::span<const std::uint8_t> message) {
   auto m = decode(message);
   if (!m || !punch_timer_ || c.state() != QuicConnection::State::kOpen) return;
+  kick_punch_tick();
   auto& d = c.punch;
   const auto now = Clock::now();
   if (auto* cand = std::get_if<Candidates>(&*m)) {

@@ -505,6 +505,7 @@ int QuicConnection::on_handshake_confirmed() {
   state_ = State::kOpen;
   if (observer != nullptr) observer->notify();
   signal_.notify();
+  ep_.kick_punch_tick();  // candidates to send
   return 0;
 }
 
