@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "lab_relay.h"
+#include "lab_test.h"
 #include "vesk_process.h"
 
 namespace quorvane {
@@ -29,26 +29,8 @@ const std::string& kRelayUrl = quorvane::testing::kLabRelayUrl;
 
 std::string binary(const std::string& path) { return std::string(VESK_BINARY_DIR) + path; }
 
-class PunchLab : public ::testing::Test {
+class PunchLab : public quorvane::testing::LabTest {
  protected:
-  void SetUp() override {
-    if (const auto why = NatLab::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/vesk-natlab-punch-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    cert_ = quorvane::testing::write_test_cert(dir_ / "cert", {NatLab::kRelayAddress});
-    ASSERT_TRUE(cert_.error.empty()) << cert_.error;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  std::unique_ptr<VeskProcess> start_relay(const NatLab& lab) {
-    std::string failure;
-    auto relay = quorvane::testing::start_lab_relay(lab, cert_, {}, &failure);
-    EXPECT_TRUE(relay) << failure;
-    return relay;
-  }
-
   // A punch_peer in `host` with the lab's relay, its network layer's log on stderr.
   std::unique_ptr<VeskProcess> peer(const NatLab& lab, const std::string& host, std::vector<std::string> args) {
     std::vector<std::string> all{"--relay", kRelayUrl, "--ca", cert_.cert_file};
@@ -100,8 +82,6 @@ class PunchLab : public ::testing::Test {
     return args;
   }
 
-  fs::path dir_;
-  quorvane::testing::TestCert cert_;
 };
 
 struct Cell {

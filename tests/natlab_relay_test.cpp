@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/ticket.h"
-#include "lab_relay.h"
+#include "lab_test.h"
 #include "test_core.h"
 #include "vesk_process.h"
 
@@ -26,26 +26,8 @@ using namespace std::chrono_literals;
 
 const std::string& kRelayUrl = quorvane::testing::kLabRelayUrl;
 
-class RelayLab : public ::testing::Test {
+class RelayLab : public quorvane::testing::LabTest {
  protected:
-  void SetUp() override {
-    if (const auto why = NatLab::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/vesk-natlab-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    cert_ = quorvane::testing::write_test_cert(dir_ / "cert", {NatLab::kRelayAddress});
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // The relay program in R on port 443, once it says it listens.
-  std::unique_ptr<VeskProcess> start_relay(const NatLab& lab) {
-    std::string failure;
-    auto relay = quorvane::testing::start_lab_relay(lab, cert_, {}, &failure);
-    EXPECT_TRUE(relay) << failure;
-    return relay;
-  }
-
   // A vesk in `host` with its home `name`, the lab's relay as its home relay.
   std::unique_ptr<TestCore> machine(const NatLab& lab, const std::string& host, const std::string& name) {
     auto c = lab.in(host, quorvane::testing::vesk_binary(), {(dir_ / name).string()});
@@ -72,8 +54,6 @@ class RelayLab : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
-  quorvane::testing::TestCert cert_;
 };
 
 bool names_relay(const std::string& ticket_text, const std::string& url) {

@@ -72,6 +72,17 @@ const Bytes kXorMapped = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 
 
 // --- the codec ---
 
+// `response` is a STUN binding response for transaction `id` that maps to `mapped`, and
+// nothing else.
+void expect_response(const Bytes& response, const net::stun::TransactionId& id, const SocketAddress& mapped) {
+  EXPECT_TRUE(net::stun::looks_like_stun(response));
+  auto read = net::stun::read_binding_response(response);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->first, id);
+  EXPECT_EQ(read->second, mapped);
+  EXPECT_FALSE(net::stun::read_binding_request(response));
+}
+
 TEST(StunCodec, ReadsTheRfcSampleRequest) {
   const Bytes request = read_vector("sample_request.hex");
   ASSERT_EQ(request.size(), 108u);
@@ -90,13 +101,7 @@ TEST(StunCodec, ReadsTheRfcSampleResponses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const Bytes response = read_vector(c.file);
-    EXPECT_TRUE(net::stun::looks_like_stun(response));
-    auto read = net::stun::read_binding_response(response);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->first, kRfcId);
-    EXPECT_EQ(read->second, c.mapped);
-    EXPECT_FALSE(net::stun::read_binding_request(response));
+    expect_response(read_vector(c.file), kRfcId, c.mapped);
   }
 }
 
@@ -134,12 +139,7 @@ TEST(StunCodec, ResponseRoundTrip) {
     SCOPED_TRACE(net::detail::to_string(c.mapped));
     const Bytes response = net::stun::binding_response(kId, c.mapped);
     EXPECT_EQ(response.size(), c.size);
-    EXPECT_TRUE(net::stun::looks_like_stun(response));
-    auto read = net::stun::read_binding_response(response);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->first, kId);
-    EXPECT_EQ(read->second, c.mapped);
-    EXPECT_FALSE(net::stun::read_binding_request(response));
+    expect_response(response, kId, c.mapped);
   }
 }
 

@@ -118,6 +118,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
 
   // Direct paths (endpoint_punch.cpp): every tick each open connection is looked after.
   void arm_punch_tick();
+  // The timer's next wait, numbered `serial` so that only the newest one ticks.
+  void wait_punch_tick(std::chrono::milliseconds wait, std::uint64_t serial);
   void punch_tick();
   // How long until the next tick: short while a connection has something under way,
   // longer otherwise; none without open connections.

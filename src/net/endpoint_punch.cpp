@@ -80,27 +80,22 @@ void EndpointCore::arm_punch_tick() {
     punch_timer_->cancel();  // kick_punch_tick() starts it again with the next connection
     return;
   }
-  punch_timer_->expires_after(*wait);
+  wait_punch_tick(*wait, serial);
+}
+
+void EndpointCore::kick_punch_tick() {
+  if (closed_ || !punch_timer_ || punch_ticking_fast_) return;
+  punch_ticking_fast_ = true;
+  wait_punch_tick(options_.direct.tick, ++punch_tick_serial_);
+}
+
+void EndpointCore::wait_punch_tick(milliseconds wait, std::uint64_t serial) {
+  punch_timer_->expires_after(wait);
   std::weak_ptr<EndpointCore> weak = shared_from_this();
   punch_timer_->async_wait([weak, serial](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || serial != self->punch_tick_serial_) return;  // a later arm replaced this wait
-    self->punch_tick();
-    self->arm_punch_tick();
-  });
-}
-
-void EndpointCore::kick_punch_tick() {
-  if (closed_ || !punch_timer_ || punch_ticking_fast_) return;
-  const std::uint64_t serial = ++punch_tick_serial_;
-  punch_ticking_fast_ = true;
-  punch_timer_->expires_after(options_.direct.tick);
-  std::weak_ptr<EndpointCore> weak = shared_from_this();
-  punch_timer_->async_wait([weak, serial](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self || serial != self->punch_tick_serial_) return;
     self->punch_tick();
     self->arm_punch_tick();
   });
