@@ -22,6 +22,14 @@ constexpr std::size_t kMaxBatch = 32;
 // A closed connection keeps its ids this many PTOs, to answer stray packets.
 constexpr int kLingerPtos = 3;
 
+// How late the connection's timer may wake while nothing of ours waits to be sent. The
+// nearest deadline is then mostly a delayed ACK, due an eighth of the RTT after a packet
+// arrived: microseconds on a LAN, before the application has answered. Waking for it would
+// send a bare ACK packet per request and cost the other machine a wake-up to read it;
+// a little later, the ACK rides on the answer. Far below the 25 ms ACK delay both sides
+// allow for, so the other machine's loss timers are unaffected.
+constexpr ngtcp2_duration kTimerSlack = 1'000'000;  // nanoseconds
+
 QuicConnection* self(void* user_data) { return static_cast<QuicConnection*>(user_data); }
 
 int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
@@ -656,9 +664,8 @@ void QuicConnection::fail(std::string reason) {
 
 // ---- timer ----
 
-void QuicConnection::arm_timer() {
+void QuicConnection::arm_timer(ngtcp2_tstamp expiry) {
   if (conn_ == nullptr || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;
   // A wait that ends no later than needed is kept: an early wake-up is harmless, and
   // re-arming on every packet would cost a system call each time.
@@ -828,7 +835,10 @@ void QuicConnection::write() {
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + batch, max_size, &ndatalen, flags, sid, vec, vcnt, ts);
       if (s != nullptr && ndatalen >= 0) {
         s->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) s->tx_fin_sent = true;
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) {
+          s->tx_fin_sent = true;
+          s->signal.notify();  // a finish waiting while its answer is to be read is done
+        }
       }
     }
     if (n < 0) {
@@ -870,8 +880,17 @@ void QuicConnection::write() {
     if (++packets >= max_packets) break;
   }
   if (!blocked) flush(batch);
+  // The deadlines before the pacing gap of this round is added: with nothing of ours left
+  // to send, that gap only spaces a packet not yet written, and waking for it would cost
+  // a timer re-arm and a wake-up per packet. A later write that the gap holds back ends
+  // with data still queued, and then the gap is waited for.
+  ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  arm_timer();
+  if (send_queue_.empty() && punch_out_.empty()) {
+    arm_timer(std::max(unpaced, ts + kTimerSlack));
+  } else {
+    arm_timer(ngtcp2_conn_get_expiry(conn_));
+  }
 }
 
 // ---- streams ----

@@ -197,7 +197,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void close_with(const ngtcp2_ccerr& ccerr, CloseReason reason);
   void enter_draining(CloseReason reason);
   void linger();  // keeps the connection ids for three PTOs, then finish_closing()
-  void arm_timer();
+  void arm_timer(ngtcp2_tstamp expiry);
   void on_timer();
   // Sends packets of `segment` bytes each (the last may be shorter); false when the socket
   // is full and they wait in blocked_packet_.

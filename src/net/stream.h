@@ -31,7 +31,8 @@ class SendStream {
   boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> data);
 
   // Ends the stream. Returns once the other machine has acknowledged every byte written
-  // (and the end, when it has finished its own half), or fails as write_all.
+  // and the end; while this stream's receive half is still open (an answer is to be read),
+  // already once they were all sent. Fails as write_all.
   // Cancelled: fails with "finishing the stream was cancelled"; what was written still goes.
   boost::asio::awaitable<Status> finish();
 
