@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
@@ -38,9 +39,13 @@ namespace {
 using quorvane::json::Value;
 
 constexpr char kUsage[] = "quorvane-vesk <home>";
-// Threads of the asynchronous runtime: enough that blocking store calls in tasks never
-// starve the network strand.
-constexpr unsigned kRuntimeThreads = 4;
+// Threads of the asynchronous runtime: the network, and tasks' signing, checking and
+// JSON. Two let one task's long JSON work overlap the network; more only add hand-offs
+// between threads to every packet and answer. Store calls have threads of their own.
+constexpr unsigned kRuntimeThreads = 2;
+// Threads for tasks' store calls, which may wait for the store's lock: a poll's
+// selection can then queue behind an ingest without holding a runtime thread.
+constexpr unsigned kStoreCallThreads = 2;
 // Allocations from this size up get pages of their own, returned when freed.
 constexpr int kMmapThreshold = 256 * 1024;
 // How long the end of input waits for the endpoint's close, and then for lines already
@@ -137,13 +142,15 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([&runtime] { runtime.run(); });
   for (auto& t : threads) t.detach();
 
+  static boost::asio::thread_pool store_calls(kStoreCallThreads);
+
   auto endpoint = quorvane::bind_endpoint(runtime.get_executor(), *key, *relays);
   if (!endpoint) return fail(endpoint.error());
 
   // The output queue and the shared state live until the process ends.
   static quorvane::OutQueue out;
-  auto vesk = std::make_shared<quorvane::Vesk>(runtime.get_executor(), home, std::move(*key), std::move(*store),
-                                               std::move(*endpoint), out);
+  auto vesk = std::make_shared<quorvane::Vesk>(runtime.get_executor(), store_calls.get_executor(), home,
+                                               std::move(*key), std::move(*store), std::move(*endpoint), out);
 
   std::promise<void> writer_done;
   auto written = writer_done.get_future();

@@ -8,9 +8,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
 
 #include "core_channel.h"
 #include "feed/allow_cache.h"
@@ -28,10 +32,11 @@
 namespace quorvane {
 
 struct Vesk {
-  Vesk(const boost::asio::any_io_executor& runtime, std::filesystem::path home_, MachineKey key_,
-       std::unique_ptr<Store> store_, net::Endpoint endpoint_, OutQueue& out_, RequestSettings settings_ = {},
-       FeedSettings feed_settings_ = {})
+  Vesk(const boost::asio::any_io_executor& runtime, const boost::asio::any_io_executor& store_threads,
+       std::filesystem::path home_, MachineKey key_, std::unique_ptr<Store> store_, net::Endpoint endpoint_,
+       OutQueue& out_, RequestSettings settings_ = {}, FeedSettings feed_settings_ = {})
       : runtime(runtime),
+        store_threads(store_threads),
         home(std::move(home_)),
         key(std::move(key_)),
         id_text(key.id_text()),
@@ -44,7 +49,8 @@ struct Vesk {
         conn_cache(runtime),
         allow_cache(feed_settings.allow_ttl) {}
 
-  boost::asio::any_io_executor runtime;  // where tasks run
+  boost::asio::any_io_executor runtime;        // where tasks run
+  boost::asio::any_io_executor store_threads;  // where tasks' store calls run
   std::filesystem::path home;
   MachineKey key;
   std::string id_text;  // the machine id, 64 lowercase hexadecimal digits
@@ -60,6 +66,19 @@ struct Vesk {
   ChangeCounter changes;
   AllowCache allow_cache;
   FollowTable follows;
+
+  // Runs `call` (a call of `store`) on the store's threads and resumes the task with its
+  // result. A store call may wait for the store's lock, or check thousands of signatures,
+  // and the runtime's few threads carry the network meanwhile. The call runs to its end
+  // even when the task is aborted while waiting: an ingest is never cut short.
+  template <class Call>
+  boost::asio::awaitable<std::invoke_result_t<Call&>> on_store(Call call) {
+    using R = std::invoke_result_t<Call&>;  // carried in an optional: R need not be default-constructible
+    auto run = [call = std::move(call)]() mutable -> boost::asio::awaitable<std::optional<R>> { co_return call(); };
+    auto op = boost::asio::co_spawn(store_threads, std::move(run), boost::asio::use_awaitable);
+    std::optional<R> result = co_await std::move(op);
+    co_return std::move(*result);
+  }
 };
 
 }  // namespace quorvane

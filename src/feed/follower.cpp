@@ -58,7 +58,9 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Vesk& vesk, const std::string& 
                                                  FollowStatus& status) {
   Poll poll;
   poll.m = m;
-  if (auto heads = vesk.store->heads(m)) poll.have = std::move(*heads);
+  auto read_heads = vesk.on_store([&] { return vesk.store->heads(m); });
+  auto heads = co_await std::move(read_heads);
+  if (heads) poll.have = std::move(*heads);
   poll.wait = vesk.feed_settings.follow_wait;
   const std::string request = write_poll(poll);
   const std::string alpn = kFeedAlpn;
@@ -79,8 +81,10 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Vesk& vesk, const std::string& 
     co_return std::pair{CycleEnd::kRefused, false};
   }
 
-  // The store call runs to its end: an abort waits for the next suspension.
-  auto report = vesk.store->ingest(std::move(reply->records));
+  // The store call runs to its end, and the report below is given before the next
+  // suspension, where an abort takes effect.
+  auto store = vesk.on_store([&] { return vesk.store->ingest(std::move(reply->records)); });
+  auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);
     co_return std::pair{CycleEnd::kServed, reply->more};

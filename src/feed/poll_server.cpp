@@ -59,13 +59,15 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
                          std::chrono::duration<double>(clamp_wait(poll->wait, settings.max_wait)));
   auto changes = vesk.changes.subscribe();
   for (;;) {
-    auto selected = vesk.store->records_after(poll->m, poll->have, settings.answer_budget);
+    auto select = vesk.on_store([&] { return vesk.store->records_after(poll->m, poll->have, settings.answer_budget); });
+    auto selected = co_await std::move(select);
     if (!selected) co_return write_failure(selected.error().text);
     if (selected->records.empty() && Clock::now() < deadline) {
       co_await changes.changed(deadline);
       continue;
     }
-    auto heads = vesk.store->heads(poll->m);
+    auto read_heads = vesk.on_store([&] { return vesk.store->heads(poll->m); });
+    auto heads = co_await std::move(read_heads);
     if (!heads) co_return write_failure(heads.error().text);
     co_return write_records_answer(selected->records, *heads, selected->more);
   }
