@@ -8,14 +8,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
+#include "call_on.h"
 #include "core_channel.h"
 #include "feed/allow_cache.h"
 #include "feed/change_counter.h"
@@ -73,11 +71,7 @@ struct Vesk {
   // even when the task is aborted while waiting: an ingest is never cut short.
   template <class Call>
   boost::asio::awaitable<std::invoke_result_t<Call&>> on_store(Call call) {
-    using R = std::invoke_result_t<Call&>;  // carried in an optional: R need not be default-constructible
-    auto run = [call = std::move(call)]() mutable -> boost::asio::awaitable<std::optional<R>> { co_return call(); };
-    auto op = boost::asio::co_spawn(store_threads, std::move(run), boost::asio::use_awaitable);
-    std::optional<R> result = co_await std::move(op);
-    co_return std::move(*result);
+    return call_on(store_threads, std::move(call));
   }
 };
 
