@@ -54,6 +54,16 @@ asio::awaitable<Outcome> await_call(asio::thread_pool& pool, std::function<int()
   co_return o;
 }
 
+// Aborts the task bound to `abort` on the io_context's thread, and returns once it has.
+void abort_task(asio::io_context& io, asio::cancellation_signal& abort) {
+  std::promise<void> emitted;
+  asio::post(io, [&] {
+    abort.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+}
+
 TEST(CallOn, RunsTheCallOnItsExecutorAndResumesTheTaskOnTheTasks) {
   asio::io_context io;
   asio::thread_pool pool(1);
@@ -91,12 +101,7 @@ TEST(CallOn, AnAbortWhileTheCallRunsLetsItFinishAndTheTaskGetsItsResult) {
   };
   auto done = asio::co_spawn(io, await_call(pool, call), asio::bind_cancellation_slot(abort.slot(), asio::use_future));
   started.get_future().wait();
-  std::promise<void> emitted;
-  asio::post(io, [&] {
-    abort.emit(asio::cancellation_type::terminal);
-    emitted.set_value();
-  });
-  emitted.get_future().wait();
+  abort_task(io, abort);
   release.set_value();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   const Outcome o = done.get();
@@ -128,12 +133,7 @@ TEST(CallOn, AnAbortBeforeTheCallStartsStillRunsItAndTheTaskGetsItsResult) {
                              asio::bind_cancellation_slot(abort.slot(), asio::use_future));
   // Handlers run in order on the io_context's one thread: by the time this one runs, the
   // task has started and waits for the call.
-  std::promise<void> emitted;
-  asio::post(io, [&] {
-    abort.emit(asio::cancellation_type::terminal);
-    emitted.set_value();
-  });
-  emitted.get_future().wait();
+  abort_task(io, abort);
   free_pool.set_value();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   const Outcome o = done.get();
