@@ -108,8 +108,11 @@ void dispatch(const std::shared_ptr<quorvane::Vesk>& vesk, boost::asio::io_conte
 int main(int argc, char** argv) {
   // Poll answers pass through in buffers of megabytes on several threads: with an
   // arena per thread and a growing mmap threshold, freed buffers would stay resident.
-  // Two arenas and big buffers always mapped keep the resident set near what is in use.
-  mallopt(M_ARENA_MAX, 2);
+  // A few arenas and big buffers always mapped keep the resident set near what is in
+  // use. Four, one per thread that allocates at once while a batch is checked (the two
+  // runtime threads and the two check threads); with fewer they wait on each other's
+  // arena locks, and following a feed runs about 5% slower.
+  mallopt(M_ARENA_MAX, 4);
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   // Writing to a core that closed its end fails with an error instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
