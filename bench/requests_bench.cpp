@@ -50,11 +50,22 @@ int main() {
   auto send_line = [&](int id) {
     return quorvane::json::write(Value{{"body", {{"pad", body_text}}}, {"id", id}, {"op", "send"}, {"ticket", ticket}});
   };
+  // Only B's core's own answer counts: a refusal or an error is an answer too, and a fast one.
+  int failed = 0;
+  auto answered_by_b = [&]() {
+    auto line = a.read_line(std::chrono::seconds(30));
+    if (!line) return false;
+    auto v = quorvane::json::read(*line);
+    if (!v || !v->contains("result") || (*v)["result"] != 1) {
+      if (++failed <= 3) std::fprintf(stderr, "a send not answered by B's core: %s\n", line->c_str());
+    }
+    return true;
+  };
   std::vector<double> rtt;
   for (int i = 0; i < kRoundTrips + kRoundTrips / 10; ++i) {
     const auto start = Clock::now();
     a.write_line(send_line(i));
-    if (!a.read_line(std::chrono::seconds(30))) return 1;
+    if (!answered_by_b()) return 1;
     if (i >= kRoundTrips / 10) rtt.push_back(micros(Clock::now() - start));
   }
 
@@ -63,7 +74,7 @@ int main() {
   int sent = 0, answered = 0;
   for (; sent < kInFlight; ++sent) a.write_line(send_line(sent));
   while (answered < kThroughputSends) {
-    if (!a.read_line(std::chrono::seconds(30))) return 1;
+    if (!answered_by_b()) return 1;
     ++answered;
     if (sent < kThroughputSends) a.write_line(send_line(sent++));
   }
@@ -90,5 +101,6 @@ int main() {
   std::printf("sends per second, %d in flight:                 %8.0f /s\n", kInFlight, rate);
   std::printf("  target: >= half the sign+verify rate = %.0f /s: %s\n", 0.5 / (sign + verify),
               rate >= 0.5 / (sign + verify) ? "met" : "NOT met");
-  return 0;
+  std::printf("sends not answered by B's core:                 %8d\n", failed);
+  return failed == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // test core over its pipes.
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -111,6 +112,34 @@ TEST_F(Requests, AnswersAreMatchedByIdWhateverTheirOrder) {
   }
   EXPECT_EQ(answers["first"], "\"1\"");
   EXPECT_EQ(answers["second"], "\"2\"");
+}
+
+// B holds a stream of A's until its answer is out, not until A acknowledged it: a core
+// that keeps all 32 of its sends in flight, sending the next as each answer arrives,
+// never meets B's limit of 32 streams.
+TEST_F(Requests, ACoreKeeping32SendsInFlightIsNeverRefused) {
+  constexpr int kInFlight = 32, kSends = 5000;
+  auto a = machine("a"), b = machine("b");
+  const std::string ticket = loopback_ticket(b->ticket());
+  std::thread core_b([&] {
+    for (int i = 0; i < kSends; ++i) {
+      const Value q = b->process.read_json(5s);  // none for 5 s: the test is failing already
+      if (q.is_null()) break;
+      b->process.write_line(json::write(Value{{"id", q["id"]}, {"result", "yes"}}));
+    }
+  });
+  int sent = 0, refused = 0;
+  for (; sent < kInFlight; ++sent) a->send(sent, ticket, sent);
+  for (int answered = 0; answered < kSends; ++answered) {
+    const Value line = a->process.read_json(30s);
+    if (line["result"] != "yes") {
+      ADD_FAILURE_AT(__FILE__, __LINE__) << line;
+      if (++refused > 3) break;
+    }
+    if (sent < kSends) a->send(sent++, ticket, sent);
+  }
+  core_b.join();
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(Requests, TheCoreGetsOneAnswerForEveryKindOfFailure) {

@@ -49,19 +49,18 @@ asio::awaitable<CloseReason> closed_on_strand(std::shared_ptr<QuicConnection> c)
   }
 }
 
-// Whether the finished send half is done: Ok once the other machine has what was written,
-// an error if the stream failed first, none while still waiting. While our receive half is
-// still open, the half is done as soon as every byte and the end went out: the caller
-// reads the answer next, which shows the other machine had it all, and QUIC resends what
-// is lost for as long as the connection lives. Waiting for the acknowledgement instead
-// would hold every request back until the other machine's delayed ACK.
+// Whether the finished send half is done: Ok once every byte and the end went out, an
+// error if the stream failed before they were delivered, none while still waiting. What
+// went out is QUIC's to deliver, resending what is lost, for as long as the connection
+// lives. Waiting for the acknowledgement instead would tie the caller to the other
+// machine's delayed ACK: an asker would wait for it before reading the answer, and an
+// answerer would keep the stream's slot while the asker, answer in hand, already sends
+// its next request.
 std::optional<Status> finish_outcome(const StreamState& s) {
-  bool delivered = s.tx_fin_sent && s.tx.acked() == s.tx.total();
-  bool sent = s.tx_fin_sent && s.tx.sent() == s.tx.total();
-  bool reading = !s.rx_fin && !s.rx_error && !s.rx_taken;
-  // Otherwise the stream's close shows that the end itself arrived.
-  if (s.closed || (sent && reading)) return Status(Ok{});
+  const bool delivered = s.tx_fin_sent && s.tx.acked() == s.tx.total();
+  const bool sent = s.tx_fin_sent && s.tx.sent() == s.tx.total();
   if (s.tx_error) return delivered ? Status(Ok{}) : Status(Error(*s.tx_error));
+  if (s.closed || sent) return Status(Ok{});
   return std::nullopt;
 }
 

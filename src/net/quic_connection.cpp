@@ -837,7 +837,7 @@ void QuicConnection::write() {
         s->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) {
           s->tx_fin_sent = true;
-          s->signal.notify();  // a finish waiting while its answer is to be read is done
+          s->signal.notify();  // a finish waiting for the end to go out is done
         }
       }
     }

@@ -30,9 +30,8 @@ class SendStream {
   // Cancelled: fails with "the write was cancelled" and the stream is reset.
   boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> data);
 
-  // Ends the stream. Returns once the other machine has acknowledged every byte written
-  // and the end; while this stream's receive half is still open (an answer is to be read),
-  // already once they were all sent. Fails as write_all.
+  // Ends the stream. Returns once every byte written and the end went out; QUIC delivers
+  // them, resending what is lost, for as long as the connection lives. Fails as write_all.
   // Cancelled: fails with "finishing the stream was cancelled"; what was written still goes.
   boost::asio::awaitable<Status> finish();
 
