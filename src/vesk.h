@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
-#include <type_traits>
 
 #include "call_on.h"
 #include "core_channel.h"

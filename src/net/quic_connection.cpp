@@ -880,10 +880,10 @@ void QuicConnection::write() {
     if (++packets >= max_packets) break;
   }
   if (!blocked) flush(batch);
-  // The deadlines before the pacing gap of this round is added: with nothing of ours left
-  // to send, that gap only spaces a packet not yet written, and waking for it would cost
-  // a timer re-arm and a wake-up per packet. A later write that the gap holds back ends
-  // with data still queued, and then the gap is waited for.
+  // The deadlines as they stand before this round's pacing gap is added. With nothing of
+  // ours left to send, the gap only spaces a packet not yet written, and waking for it
+  // would cost a timer re-arm and a wake-up per packet; a later write that the gap holds
+  // back ends with data still queued, and then the gap is waited for.
   ngtcp2_tstamp unpaced = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (send_queue_.empty() && punch_out_.empty()) {
