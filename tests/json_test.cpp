@@ -172,6 +172,20 @@ TEST(JsonWrite, StringsEscapeOnlyWhatMustBeEscaped) {
   EXPECT_EQ(rewrite("\"\\u00e9\\/\\u001F\\ud83d\\ude00\""), "\"\xC3\xA9/\\u001f\xF0\x9F\x98\x80\"");
 }
 
+TEST(JsonRead, EveryRunOfAStringIsCheckedAroundItsEscapes) {
+  // A record text inside a poll answer: escapes between runs of plain and multi-byte text.
+  const std::string text = "{\"body\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"n\":1}\n";
+  auto v = read(write(Value(text)));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->get<std::string>(), text);
+  std::string written;
+  write_string(written, text);
+  EXPECT_EQ(written, write(Value(text)));
+  for (const char* bad : {"\"a\\n\xC3\"", "\"\\\"\xED\xA0\x80\\\"\"", "\"\\u0041\xFF\"", "\"ok\\t\x01\""}) {
+    EXPECT_FALSE(read(bad).ok()) << bad;
+  }
+}
+
 TEST(JsonWrite, ReadingWhatWasWrittenGivesTheSameValue) {
   for (const auto& entry : std::filesystem::directory_iterator(vector_path("json-testsuite/test_parsing"))) {
     auto v = read(read_file(entry.path()));

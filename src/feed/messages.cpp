@@ -62,13 +62,18 @@ std::string write_poll(const Poll& poll) {
 std::string write_records_answer(const std::vector<SignedText>& records,
                                  const std::map<std::string, std::int64_t>& heads, bool more) {
   // Written by hand in the one JSON form: an answer can hold 1.5 MB of record text, and
-  // building a value tree first would copy every text once more.
-  std::string out = "{\"heads\":{";
+  // building a value tree first would copy every text once more. The room is taken at
+  // once: record texts are JSON, so escapes add about a tenth.
+  std::size_t room = 64 + heads.size() * 96;
+  for (const auto& r : records) room += 16 + r.sig.size() + r.text.size() + r.text.size() / 8;
+  std::string out;
+  out.reserve(room);
+  out += "{\"heads\":{";
   bool first = true;
   for (const auto& [feed, seq] : heads) {
     if (!first) out.push_back(',');
     first = false;
-    json::write_to(out, json::Value(feed));
+    json::write_string(out, feed);
     out.push_back(':');
     out += std::to_string(seq);
   }
@@ -80,9 +85,9 @@ std::string write_records_answer(const std::vector<SignedText>& records,
     if (!first) out.push_back(',');
     first = false;
     out += "{\"s\":";
-    json::write_to(out, json::Value(r.sig));
+    json::write_string(out, r.sig);
     out += ",\"t\":";
-    json::write_to(out, json::Value(r.text));
+    json::write_string(out, r.text);
     out.push_back('}');
   }
   out += "]}";
@@ -95,13 +100,13 @@ std::string write_failure(std::string_view reason) {
   return json::write(json::Value{{"ok", false}, {"text", std::string(kPollFailurePrefix) + std::string(reason)}});
 }
 
-Result<std::vector<SignedText>> read_wires(const json::Value& value) {
+Result<std::vector<SignedText>> read_wires(json::Value&& value) {
   if (!value.is_array()) return Error("records are not a list");
   std::vector<SignedText> wires;
   wires.reserve(value.size());
-  for (const auto& item : value) {
-    const json::Value* t = nullptr;
-    const json::Value* s = nullptr;
+  for (auto& item : value) {
+    json::Value* t = nullptr;
+    json::Value* s = nullptr;
     if (item.is_object()) {
       if (auto it = item.find("t"); it != item.end()) t = &*it;
       if (auto it = item.find("s"); it != item.end()) s = &*it;
@@ -110,7 +115,7 @@ Result<std::vector<SignedText>> read_wires(const json::Value& value) {
       s = &item[1];
     }
     if (!t || !s || !t->is_string() || !s->is_string()) return Error("a record is not {t, s}");
-    wires.push_back(SignedText{t->get<std::string>(), s->get<std::string>()});
+    wires.push_back(SignedText{std::move(t->get_ref<std::string&>()), std::move(s->get_ref<std::string&>())});
   }
   return wires;
 }
@@ -128,7 +133,7 @@ Result<PollReply> read_poll_reply(std::string_view bytes) {
   reply.served = true;
   if (auto more = value->find("more"); more != value->end() && more->is_boolean()) reply.more = more->get<bool>();
   if (auto records = value->find("records"); records != value->end()) {
-    if (auto wires = read_wires(*records)) reply.records = std::move(*wires);
+    if (auto wires = read_wires(std::move(*records))) reply.records = std::move(*wires);
   }
   return reply;
 }

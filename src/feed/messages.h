@@ -55,7 +55,8 @@ struct PollReply {
 Result<PollReply> read_poll_reply(std::string_view bytes);
 
 // Reads a list of `Wire`: objects with string "t" and "s", or pairs [t, s]. Fails when
-// the value is not an array or any element is not a readable `Wire`.
-Result<std::vector<SignedText>> read_wires(const json::Value& value);
+// the value is not an array or any element is not a readable `Wire`. The texts are
+// moved out of `value`.
+Result<std::vector<SignedText>> read_wires(json::Value&& value);
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,16 @@
 
 namespace quorvane::json {
 namespace {
+
+// Bytes that stand for themselves inside a written string: all but the quote, the
+// backslash and the control characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+inline bool plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
 // A single-pass reader straight into Value: strings are scanned in runs and copied
 // once, numbers are converted with from_chars, and nesting is bounded by kMaxDepth
@@ -168,30 +179,34 @@ class Reader {
     }
   }
 
-  // Reads a string at the opening quote into `out`.
+  // Reads a string at the opening quote into `out`. A string without escapes is
+  // copied in one go; one with escapes is built in `scratch_`, whose room outlives the
+  // call, and copied once at its final size.
   bool string(std::string& out) {
     ++p_;
+    const char* run = p_;
+    if (!plain_run()) return false;
+    if (p_ < end_ && *p_ == '"') {
+      out.assign(run, p_);
+      ++p_;
+      return true;
+    }
+    scratch_.assign(run, p_);
     for (;;) {
-      // The longest run without a quote, an escape or a control character.
-      const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-      const std::string_view chunk(run, static_cast<std::size_t>(p_ - run));
-      if (!is_valid_utf8(chunk)) return fail("invalid UTF-8 in a string");
-      out.append(chunk);
       if (p_ == end_) return fail("unterminated string");
       const char c = *p_++;
-      if (c == '"') return true;
+      if (c == '"') break;
       if (c != '\\') return fail("control character in a string");
       if (p_ == end_) return fail("unterminated string");
       switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
         case 'u': {
           unsigned cp;
           if (!hex4(cp)) return false;
@@ -204,13 +219,33 @@ class Reader {
             if (low < 0xdc00 || low > 0xdfff) return fail("lone high surrogate escape");
             cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
           }
-          put_utf8(out, cp);
+          put_utf8(scratch_, cp);
           break;
         }
         default:
           return fail("invalid escape");
       }
+      run = p_;
+      if (!plain_run()) return false;
+      scratch_.append(run, p_);
     }
+    out.assign(scratch_);
+    return true;
+  }
+
+  // Moves past the longest run without a quote, an escape or a control character,
+  // checking that the run is UTF-8 (only a run with a byte above 0x7f needs it).
+  bool plain_run() {
+    const char* run = p_;
+    unsigned char high = 0;
+    while (p_ < end_ && plain(*p_)) {
+      high |= static_cast<unsigned char>(*p_);
+      ++p_;
+    }
+    if ((high & 0x80) != 0 && !is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p_ - run)))) {
+      return fail("invalid UTF-8 in a string");
+    }
+    return true;
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -274,18 +309,21 @@ class Reader {
   const char* const start_ = p_;
   const RepeatedNames repeated_;
   std::string why_;
+  std::string scratch_;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_string(std::string& out, const std::string& s) {
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
     // Copy the longest run that needs no escape in one go.
     const char* run = p;
-    while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    while (p < end && plain(*p)) ++p;
     out.append(run, p);
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p++);
@@ -305,8 +343,6 @@ void write_string(std::string& out, const std::string& s) {
   }
   out.push_back('"');
 }
-
-}  // namespace
 
 Result<Value> read(std::string_view text) { return Reader(text, RepeatedNames::kLastWins).read_text(); }
 

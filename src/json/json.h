@@ -44,6 +44,10 @@ std::string write(const Value& value);
 // Appends the written form of `value` to `out`.
 void write_to(std::string& out, const Value& value);
 
+// Appends the written form of the string `s` (which must be UTF-8), as `write` lays
+// it out; the same as write_to with a string value, without making one.
+void write_string(std::string& out, std::string_view s);
+
 // Appends the shortest round-trip text of a finite double, as `write` lays it out.
 void write_float(std::string& out, double d);
 
