@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "net/endpoint.h"
@@ -73,6 +74,51 @@ class CuttableTransport final : public DatagramTransport, private DatagramSink {
   std::shared_ptr<std::atomic<bool>> cut_;
   DatagramSink* sink_ = nullptr;
 };
+
+// Collects what a transport delivers.
+struct RecordingSink final : DatagramSink {
+  void on_datagram(const SocketAddress&, const SocketAddress&, std::span<const std::uint8_t> d) override {
+    std::lock_guard g(mu);
+    got.emplace_back(d.begin(), d.end());
+  }
+  void on_batch_end() override {}
+  void on_writable() override {}
+  std::size_t count() {
+    std::lock_guard g(mu);
+    return got.size();
+  }
+  std::mutex mu;
+  std::vector<Bytes> got;
+};
+
+// A run sent with segmentation offload may arrive as one message (receive offload);
+// either way the sink sees each datagram whole, in order, the short last one included.
+TEST(UdpTransportTest, ARunOfSegmentsArrivesAsItsDatagrams) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  const UdpBindOptions loopback{"127.0.0.1", "", 0};
+  auto from = UdpTransport::bind(strand, loopback);
+  auto to = UdpTransport::bind(strand, loopback);
+  ASSERT_TRUE(from.ok() && to.ok());
+  RecordingSink sink, unused;
+  (*to)->start(sink);
+  (*from)->start(unused);
+  constexpr std::size_t kSegment = 1200;
+  const Bytes run = pattern(kSegment * 20 + 333);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ((*from)->send_segments((*to)->local_addresses()[0], run, kSegment), DatagramTransport::SendResult::kSent);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sink.count() < 63 && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  (*from)->close();
+  (*to)->close();
+  ASSERT_EQ(sink.got.size(), 63u);
+  for (std::size_t i = 0; i < sink.got.size(); ++i) {
+    const std::size_t off = (i % 21) * kSegment;
+    const Bytes want(run.begin() + static_cast<long>(off), run.begin() + static_cast<long>(std::min(run.size(), off + kSegment)));
+    ASSERT_EQ(sink.got[i], want) << "datagram " << i;
+  }
+}
 
 class NetTest : public ::testing::Test {
  protected:

@@ -29,11 +29,11 @@ constexpr std::size_t kCidLength = 16;  // the length of every connection id we 
 // the token.
 constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 constexpr std::size_t kMinResetTrigger = kMinReset + 1;
-constexpr std::size_t kMinInitialSize = 1200;
+constexpr std::size_t kMinInitialSize = 1200;  // smaller long-header packets get no version negotiation
 // The largest DATAGRAM frame we take: a full list of IPv6 candidates fits many times.
 constexpr std::uint64_t kMaxPunchDatagram = 1200;
 constexpr std::uint64_t kActiveConnectionIds = 8;
-constexpr std::size_t kAckThreshold = 8;  // ack-eliciting packets received before an immediate ACK  // smaller long-header packets get no version negotiation
+constexpr std::size_t kAckThreshold = 8;  // ack-eliciting packets received before an immediate ACK
 
 std::string alert_text(std::uint64_t code, const std::string& alpn) {
   std::uint64_t alert = code - 0x100;

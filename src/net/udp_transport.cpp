@@ -6,7 +6,9 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "net/log.h"
 #include "net/sockaddr.h"
@@ -17,7 +19,8 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-// Datagrams taken from one socket before the sink may write answers.
+// Datagrams taken from one socket before the sink may write answers (a message that
+// holds several counts each).
 constexpr int kMaxDatagramsPerRun = 64;
 constexpr std::size_t kMaxDatagramBytes = 65536;
 }  // namespace
@@ -43,19 +46,52 @@ namespace {
 
 using State = UdpTransport::State;
 
+// Reads one message into `state->buffer`: a datagram, or with receive offload a run of
+// datagrams from one sender, each `segment` bytes but the last. Returns its length, 0
+// for a message to skip, or -1 once nothing more is queued.
+ssize_t receive_one(State& state, State::Socket& sock, sockaddr_storage& from, std::size_t& segment) {
+  iovec iov{state.buffer.data(), state.buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(sock.socket.native_handle(), &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;  // else an ICMP error: skip it
+  if ((msg.msg_flags & MSG_TRUNC) != 0) return 0;
+  segment = static_cast<std::size_t>(n);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+  }
+  return n;
+}
+
 void read_loop(const std::shared_ptr<State>& state, State::Socket* sock) {
   sock->socket.async_wait(udp::socket::wait_read, [state, sock](const boost::system::error_code& ec) {
     if (state->closed || ec) return;
-    for (int i = 0; i < kMaxDatagramsPerRun; ++i) {
-      udp::endpoint from;
-      boost::system::error_code rec;
-      std::size_t n = sock->socket.receive_from(asio::buffer(state->buffer), from, 0, rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec) continue;  // an ICMP error reported on the socket: skip it
-      auto remote = detail::from_sockaddr(from.data());
-      if (!remote) continue;
-      state->sink->on_datagram(sock->local, *remote, std::span(state->buffer.data(), n));
-      if (state->closed) return;
+    for (int taken = 0; taken < kMaxDatagramsPerRun;) {
+      sockaddr_storage from{};
+      std::size_t segment = 0;
+      const ssize_t n = receive_one(*state, *sock, from, segment);
+      if (n < 0) break;
+      ++taken;
+      auto remote = detail::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+      if (n == 0 || !remote) continue;
+      const std::span<const std::uint8_t> all(state->buffer.data(), static_cast<std::size_t>(n));
+      for (std::size_t off = 0; off < all.size(); off += segment, ++taken) {
+        state->sink->on_datagram(sock->local, *remote, all.subspan(off, std::min(segment, all.size() - off)));
+        if (state->closed) return;
+      }
     }
     state->sink->on_batch_end();
     if (!state->closed) read_loop(state, sock);
@@ -88,6 +124,10 @@ Result<std::unique_ptr<State::Socket>> open_socket(const asio::strand<asio::any_
   boost::system::error_code ignored;  // a smaller buffer than asked is not an error
   s->socket.set_option(udp::socket::receive_buffer_size(buffer_bytes), ignored);
   s->socket.set_option(udp::socket::send_buffer_size(buffer_bytes), ignored);
+  // Runs of datagrams sent with segmentation offload may then arrive as one message;
+  // a kernel without receive offload delivers them one by one, as before.
+  const int on = 1;
+  (void)::setsockopt(s->socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   auto local = detail::from_sockaddr(s->socket.local_endpoint(ec).data());
   if (ec || !local) return Error("cannot bind the endpoint to " + address + ": no local address");
   s->local = *local;
