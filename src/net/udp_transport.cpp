@@ -84,9 +84,11 @@ void read_loop(const std::shared_ptr<State>& state, State::Socket* sock) {
       std::size_t segment = 0;
       const ssize_t n = receive_one(*state, *sock, from, segment);
       if (n < 0) break;
-      ++taken;
       auto remote = detail::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
-      if (n == 0 || !remote) continue;
+      if (n == 0 || !remote) {
+        ++taken;
+        continue;
+      }
       const std::span<const std::uint8_t> all(state->buffer.data(), static_cast<std::size_t>(n));
       for (std::size_t off = 0; off < all.size(); off += segment, ++taken) {
         state->sink->on_datagram(sock->local, *remote, all.subspan(off, std::min(segment, all.size() - off)));
