@@ -1,12 +1,14 @@
 // Replication between two vesk processes on loopback: B holds N records of about 300
 // bytes, A follows; prints the time until A holds all N, records per second and A's
-// peak resident memory, next to the store's own multi-threaded ingest rate measured in
-// this run. Then the live latency: with A's poll held, the time from B's "feed.append"
+// peak resident memory, next to the store's own multi-threaded ingest rate of the same N
+// records in answer-sized batches, measured in this run. Then the live latency: with A's poll held, the time from B's "feed.append"
 // answer to A's "feed.new" line, next to a "send" round trip of the same run.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "../tests/loopback_ticket.h"
 #include "../tests/vesk_process.h"
@@ -25,29 +27,38 @@ namespace fs = std::filesystem;
 constexpr int kDefaultRecords = 100'000;
 constexpr int kBatch = 4'500;
 constexpr int kLiveAppends = 50;
+constexpr std::size_t kSmallStore = 20'000;
 
 Value body_of(int i) { return Value{{"title", "an entry of about three hundred bytes"}, {"n", i}}; }
 
-// The store's ingest rate on its default check threads, for batches like one answer.
-double store_ingest_rate(const fs::path& dir) {
+// `count` records of one feed, signed and stored as B's core would append them.
+std::vector<quorvane::SignedText> signed_records(const fs::path& dir, int count) {
   const std::array<std::uint8_t, 32> seed{9};
   const quorvane::MachineKey key(seed);
-  fs::create_directories(dir / "source");
-  fs::create_directories(dir / "sink");
-  auto source = quorvane::open_store(dir / "source");
+  fs::create_directories(dir);
+  auto source = quorvane::open_store(dir);
   std::vector<quorvane::SignedText> all;
-  for (int i = 1; i <= 20'000; ++i) {
+  for (int i = 1; i <= count; ++i) {
     auto r = (*source)->append_own(key, "q", "value", "n", body_of(i));
     all.push_back({r->text, r->sig});
   }
-  auto sink = quorvane::open_store(dir / "sink");
+  return all;
+}
+
+// The store's ingest rate on its default check threads, for the first `count` of `all`
+// in batches like one answer, into a fresh store.
+double store_ingest_rate(const fs::path& dir, const std::vector<quorvane::SignedText>& all, std::size_t count) {
+  fs::create_directories(dir);
+  auto sink = quorvane::open_store(dir);
+  count = std::min(count, all.size());
+  ::sync();  // what earlier steps wrote is on disk, so no flush runs beside the timing
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < all.size(); i += kBatch) {
+  for (std::size_t i = 0; i < count; i += kBatch) {
     std::vector<quorvane::SignedText> batch(all.begin() + static_cast<long>(i),
-                                            all.begin() + static_cast<long>(std::min(all.size(), i + kBatch)));
+                                            all.begin() + static_cast<long>(std::min(count, i + kBatch)));
     (void)(*sink)->ingest(std::move(batch));
   }
-  return static_cast<double>(all.size()) / std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A core that answers "feed.allow" with yes and hands every other line to `on_line`.
@@ -73,7 +84,15 @@ int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : kDefaultRecords;
   char tmpl[] = "/tmp/vesk-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  const double ingest_rate = store_ingest_rate(dir);
+  // Two baselines: a store the size of the store benchmark's, and one that grows to N
+  // like A's, so that the ratio weighs the network, polling and JSON alone (a larger
+  // store costs more per record, in both).
+  double small_rate = 0, ingest_rate = 0;
+  {
+    const auto wires = signed_records(dir / "source", records);
+    small_rate = store_ingest_rate(dir / "small", wires, kSmallStore);
+    ingest_rate = store_ingest_rate(dir / "sink", wires, wires.size());
+  }
 
   const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
   VeskProcess b({(dir / "b").string()}, env);
@@ -93,6 +112,7 @@ int main(int argc, char** argv) {
   VeskProcess a({(dir / "a").string()}, env);
   a.read_line();
   std::thread core_b([&] { serve_until(b, [](const Value&) { return false; }, std::chrono::seconds(3600)); });
+  ::sync();
   const auto start = Clock::now();
   a.write_line(quorvane::json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}));
   long held = 0;
@@ -136,7 +156,9 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
 
   const double rate = records / took;
-  std::printf("store ingest, default check threads (same run): %9.0f records/s\n", ingest_rate);
+  std::printf("store ingest of %zu records, fresh store (same run): %9.0f records/s\n",
+              std::min<std::size_t>(kSmallStore, static_cast<std::size_t>(records)), small_rate);
+  std::printf("store ingest of all %d, default check threads (same run): %9.0f records/s\n", records, ingest_rate);
   std::printf("replication of %d records of about 300 bytes:  %9.2f s = %.0f records/s = %.0f%% of ingest (target >= 80%%)\n",
               records, took, rate, 100 * rate / ingest_rate);
   std::printf("A's peak resident memory:                       %9.1f MB (target < 64 MB)\n", rss / 1024.0);
