@@ -86,13 +86,11 @@ int main(int argc, char** argv) {
   const fs::path dir = mkdtemp(tmpl);
   // Two baselines: a store the size of the store benchmark's, and one that grows to N
   // like A's, so that the ratio weighs the network, polling and JSON alone (a larger
-  // store costs more per record, in both).
-  double small_rate = 0, ingest_rate = 0;
-  {
-    const auto wires = signed_records(dir / "source", records);
-    small_rate = store_ingest_rate(dir / "small", wires, kSmallStore);
-    ingest_rate = store_ingest_rate(dir / "sink", wires, wires.size());
-  }
+  // store costs more per record, in both). The second is taken before and after the
+  // replication and averaged, as this machine's speed drifts within a run.
+  const auto wires = signed_records(dir / "source", records);
+  const double small_rate = store_ingest_rate(dir / "small", wires, kSmallStore);
+  const double ingest_before = store_ingest_rate(dir / "sink-before", wires, wires.size());
 
   const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
   VeskProcess b({(dir / "b").string()}, env);
@@ -153,12 +151,15 @@ int main(int argc, char** argv) {
   a.wait_exit();
   b.wait_exit();
   core_b.join();
+  const double ingest_after = store_ingest_rate(dir / "sink-after", wires, wires.size());
+  const double ingest_rate = (ingest_before + ingest_after) / 2;
   fs::remove_all(dir);
 
   const double rate = records / took;
   std::printf("store ingest of %zu records, fresh store (same run): %9.0f records/s\n",
               std::min<std::size_t>(kSmallStore, static_cast<std::size_t>(records)), small_rate);
-  std::printf("store ingest of all %d, default check threads (same run): %9.0f records/s\n", records, ingest_rate);
+  std::printf("store ingest of all %d, default check threads (same run): %9.0f records/s (%.0f before, %.0f after)\n",
+              records, ingest_rate, ingest_before, ingest_after);
   std::printf("replication of %d records of about 300 bytes:  %9.2f s = %.0f records/s = %.0f%% of ingest (target >= 80%%)\n",
               records, took, rate, 100 * rate / ingest_rate);
   std::printf("A's peak resident memory:                       %9.1f MB (target < 64 MB)\n", rss / 1024.0);
