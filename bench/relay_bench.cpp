@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vesk-bench-relay-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   const auto cert = quorvane::testing::write_test_cert(dir / "cert", {NatLab::kRelayAddress});
-  NatLab lab({.nat_a = "port-restricted", .nat_b = "port-restricted"});
+  // Symmetric NATs on both sides: no direct path can be punched between A and B, so
+  // their traffic stays on the relay for the whole run.
+  NatLab lab({.nat_a = "symmetric", .nat_b = "symmetric"});
   if (!lab.ok()) {
     std::fprintf(stderr, "the NAT lab did not come up\n");
     return 1;
