@@ -1,8 +1,9 @@
 // Replication between two vesk processes on loopback: B holds N records of about 300
 // bytes, A follows; prints the time until A holds all N, records per second and A's
-// peak resident memory, next to the store's own multi-threaded ingest rate of the same N
-// records in answer-sized batches, measured in this run. Then the live latency: with A's poll held, the time from B's "feed.append"
-// answer to A's "feed.new" line, next to a "send" round trip of the same run.
+// peak resident memory, next to the store's own multi-threaded ingest rate of the same
+// N records in answer-sized batches, measured in this run. Then the live latency: with
+// A's poll held, the time from B's "feed.append" answer to A's "feed.new" line, next to
+// a "send" round trip of the same run.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,6 +26,12 @@ double clamp_wait(double wait, double max) {
 }
 
 namespace {
+
+// What one answer is made of.
+struct Selection {
+  RecordsAfter after;
+  std::map<std::string, std::int64_t> heads;
+};
 
 // Whether `from` may read quorvane `m`: the cached decision, or the core's.
 asio::awaitable<bool> allowed(Vesk& vesk, const std::string& from, const std::string& m) {
@@ -59,17 +67,21 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
                          std::chrono::duration<double>(clamp_wait(poll->wait, settings.max_wait)));
   auto changes = vesk.changes.subscribe();
   for (;;) {
-    auto select = vesk.on_store([&] { return vesk.store->records_after(poll->m, poll->have, settings.answer_budget); });
+    // The records and the heads in one trip to the store's threads.
+    auto select = vesk.on_store([&]() -> Result<Selection> {
+      auto after = vesk.store->records_after(poll->m, poll->have, settings.answer_budget);
+      if (!after) return after.error();
+      auto heads = vesk.store->heads(poll->m);
+      if (!heads) return heads.error();
+      return Selection{std::move(*after), std::move(*heads)};
+    });
     auto selected = co_await std::move(select);
     if (!selected) co_return write_failure(selected.error().text);
-    if (selected->records.empty() && Clock::now() < deadline) {
+    if (selected->after.records.empty() && Clock::now() < deadline) {
       co_await changes.changed(deadline);
       continue;
     }
-    auto read_heads = vesk.on_store([&] { return vesk.store->heads(poll->m); });
-    auto heads = co_await std::move(read_heads);
-    if (!heads) co_return write_failure(heads.error().text);
-    co_return write_records_answer(selected->records, *heads, selected->more);
+    co_return write_records_answer(selected->after.records, selected->heads, selected->after.more);
   }
 }
 
