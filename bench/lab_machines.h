@@ -11,7 +11,7 @@
 #include "../tests/nat_lab.h"
 #include "../tests/test_core.h"
 #include "baselines.h"
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 
 namespace quorvane::bench {
 

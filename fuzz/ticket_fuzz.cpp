@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "endpoint/base32.h"
-#include "endpoint/ticket.h"
+#include "ticket/base32.h"
+#include "ticket/ticket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);

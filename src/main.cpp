@@ -21,17 +21,17 @@
 #include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
-#include "core_channel.h"
-#include "endpoint/bind_endpoint.h"
+#include "channel/core_channel.h"
+#include "startup.h"
 #include "request/net_status.h"
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 #include "identity/key.h"
 #include "json/json.h"
-#include "logging.h"
+#include "base/logging.h"
 #include "request/send.h"
 #include "request/serve.h"
 #include "store/store.h"
-#include "utf8.h"
+#include "base/utf8.h"
 #include "vesk.h"
 
 namespace {

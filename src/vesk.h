@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "call_on.h"
-#include "core_channel.h"
+#include "base/call_on.h"
+#include "channel/core_channel.h"
 #include "feed/allow_cache.h"
 #include "feed/change_counter.h"
 #include "feed/feed_ops.h"

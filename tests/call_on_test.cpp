@@ -1,6 +1,6 @@
 // Blocking calls run on other threads from a task: where they run, where the task
 // resumes, and what an abort of the task does to a call.
-#include "call_on.h"
+#include "base/call_on.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 #include "identity/key.h"
 #include "sqlite3.h"
 #include "store/record.h"

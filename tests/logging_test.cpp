@@ -1,5 +1,5 @@
 // The log filter: the variable adds directives, the vesk's own target stays at info.
-#include "logging.h"
+#include "base/logging.h"
 
 #include <gtest/gtest.h>
 

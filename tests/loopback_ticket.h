@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 
 namespace quorvane::testing {
 

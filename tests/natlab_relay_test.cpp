@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 #include "lab_test.h"
 #include "test_core.h"
 #include "vesk_process.h"

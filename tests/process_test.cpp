@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 #include "identity/key.h"
 #include "relay_certs.h"
 #include "test_files.h"

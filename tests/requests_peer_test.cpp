@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "endpoint/bind_endpoint.h"
-#include "endpoint/ticket.h"
+#include "startup.h"
+#include "ticket/ticket.h"
 #include "feed/messages.h"
 #include "store/record.h"
 #include "identity/key.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 #include "identity/key.h"
 #include "test_files.h"
 #include "loopback_ticket.h"

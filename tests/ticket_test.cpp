@@ -1,12 +1,12 @@
 // Ticket texts: the exact byte layout, what is read, and what is not a ticket.
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "endpoint/base32.h"
-#include "endpoint/varint.h"
+#include "ticket/base32.h"
+#include "ticket/varint.h"
 #include "test_files.h"
 
 namespace quorvane {

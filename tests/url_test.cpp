@@ -1,5 +1,5 @@
 // Absolute URLs: relay URLs in tickets parse and serialise as browsers do.
-#include "endpoint/url.h"
+#include "ticket/url.h"
 
 #include <set>
 #include <string>

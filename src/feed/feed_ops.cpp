@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 #include "identity/key.h"
 #include "vesk.h"
 

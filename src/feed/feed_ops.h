@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 #include "feed/follower.h"
 #include "json/json.h"
 

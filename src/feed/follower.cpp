@@ -12,9 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "endpoint/bind_endpoint.h"
+#include "startup.h"
 #include "feed/messages.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "base/wall_clock.h"
 #include "store/store.h"
 #include "vesk.h"
 

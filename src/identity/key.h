@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
+#include "base/hex.h"
 
 namespace quorvane {
 
@@ -56,11 +57,5 @@ Result<MachineKey> load_key(const std::filesystem::path& home);
 bool verify_strict(std::span<const std::uint8_t, 32> public_key, std::string_view message,
                    std::span<const std::uint8_t, 64> signature);
 
-// Lowercase hexadecimal of any bytes.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
-// The bytes of hexadecimal text, digits in either case; nullopt for an odd length or
-// any other character.
-std::optional<std::string> hex_decode(std::string_view hex);
 
 }  // namespace quorvane

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvane::json {
 namespace {

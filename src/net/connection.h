@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/address.h"
 #include "net/close_reason.h"
 #include "net/stream.h"

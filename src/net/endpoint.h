@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/address.h"
 #include "net/connection.h"
 #include "net/datagram_transport.h"

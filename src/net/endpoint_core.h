@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/connection.h"
 #include "net/datagram_transport.h"
 #include "net/endpoint_options.h"

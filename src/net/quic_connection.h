@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/address.h"
 #include "net/close_reason.h"
 #include "net/punch.h"

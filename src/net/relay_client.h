@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/address.h"
 #include "net/endpoint_options.h"
 #include "net/signal.h"

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/address.h"
 
 namespace quorvane::net::relay {

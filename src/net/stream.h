@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quorvane::net {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/datagram_transport.h"
 
 namespace quorvane::net {

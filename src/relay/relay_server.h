@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quorvane::relay {
 

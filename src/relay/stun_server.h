@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "relay/relay_limits.h"
 
 namespace quorvane::relay {

@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "endpoint/ticket.h"
-#include "logging.h"
+#include "ticket/ticket.h"
+#include "base/logging.h"
 
 namespace quorvane {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "error.h"
+#include "base/error.h"
 #include "net/endpoint.h"
 #include "request/settings.h"
 

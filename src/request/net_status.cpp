@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core_channel.h"
+#include "channel/core_channel.h"
 #include "identity/key.h"
 
 namespace quorvane {

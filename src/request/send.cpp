@@ -1,6 +1,6 @@
 #include "request/send.h"
 
-#include "endpoint/bind_endpoint.h"
+#include "startup.h"
 #include "request/exchange.h"
 
 namespace quorvane {

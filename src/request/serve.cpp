@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "endpoint/bind_endpoint.h"
+#include "startup.h"
 #include "feed/poll_server.h"
 #include "identity/key.h"
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "base/error.h"
 #include "json/json.h"
 #include "net/connection.h"
 #include "vesk.h"

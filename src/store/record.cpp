@@ -6,6 +6,7 @@
 
 #include <nettle/sha2.h>
 
+#include "base/hex.h"
 #include "identity/point.h"
 
 namespace quorvane {
@@ -28,58 +29,11 @@ Error missing(std::string_view name) { return Error("a record's " + std::string(
 
 bool is_kind(std::string_view k) { return k == "layout" || k == "value" || k == "type"; }
 
-// The value of every byte as a hexadecimal digit, or kNotHex. A table, not branches:
-// the digits of keys and signatures are random, so a branch on their kind would be
-// mispredicted about every other digit.
-constexpr std::uint8_t kNotHex = 0x10;
-using HexTable = std::array<std::uint8_t, 256>;
-
-constexpr HexTable hex_table(bool upper) {
-  HexTable table{};
-  for (int c = 0; c < 256; ++c) {
-    if (c >= '0' && c <= '9') {
-      table[c] = static_cast<std::uint8_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-    } else if (upper && c >= 'A' && c <= 'F') {
-      table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-    } else {
-      table[c] = kNotHex;
-    }
-  }
-  return table;
-}
-
-constexpr HexTable kLowerHex = hex_table(/*upper=*/false);  // keys: lower case only
-constexpr HexTable kEitherHex = hex_table(/*upper=*/true);  // signatures: either case
-
-std::uint8_t hex_value(const HexTable& table, char c) { return table[static_cast<unsigned char>(c)]; }
-
-// Decodes `hex` into `out` (which has exactly hex.size() / 2 bytes); false when any
-// character is not a digit, and `out` is then not to be used.
-bool decode_hex(std::string_view hex, std::uint8_t* out, const HexTable& table) {
-  std::uint8_t seen = 0;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const std::uint8_t hi = hex_value(table, hex[i]);
-    const std::uint8_t lo = hex_value(table, hex[i + 1]);
-    seen |= hi | lo;
-    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
-  }
-  return (seen & kNotHex) == 0;
-}
-
 // The member `name` of `object` when it is a string, else nullptr.
 std::string* string_member(json::Value& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<std::string&>();
-}
-
-// Whether every character of `text` is a hexadecimal digit, in either case.
-bool is_hex(std::string_view text) {
-  std::uint8_t seen = 0;
-  for (char c : text) seen |= hex_value(kEitherHex, c);
-  return (seen & kNotHex) == 0;
 }
 
 std::string signed_message(std::string_view text) {
@@ -185,7 +139,7 @@ Result<Record> check_record(std::string text, std::string sig) {
   Record& record = *read;
 
   std::array<std::uint8_t, 32> key;
-  if (!decode_hex(record.by, key.data(), kLowerHex)) return Error(kNotAKey);
+  if (!hex_decode_into(record.by, key, HexDigits::kLower)) return Error(kNotAKey);
 
   // Whether the key is a curve point costs as much as a tenth of a verification, and
   // a signature that verifies proves it already; so it is asked only when the key's
@@ -197,7 +151,7 @@ Result<Record> check_record(std::string text, std::string sig) {
   const std::string& sig_text = record.sig;
   std::array<std::uint8_t, 64> sig_bytes;
   const bool sig_is_hex = sig_text.size() == 2 * sig_bytes.size()
-                              ? decode_hex(sig_text, sig_bytes.data(), kEitherHex)
+                              ? hex_decode_into(sig_text, sig_bytes, HexDigits::kEither)
                               : sig_text.size() % 2 == 0 && is_hex(sig_text);
   if (!sig_is_hex) return key_refusal() ? Error(kNotAKey) : Error(kSigNotHex);
   if (sig_text.size() != 2 * sig_bytes.size()) return key_refusal() ? Error(kNotAKey) : Error(kSigNot64);

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "identity/key.h"
 #include "json/json.h"
 

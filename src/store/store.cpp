@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include "base/wall_clock.h"
+
 namespace quorvane {
 
 constexpr char kDatabaseFile[] = "feeds.sqlite";
@@ -331,14 +333,6 @@ std::string feed_label(std::string_view feed, std::string_view m) {
   label.reserve(feed.size() + 1 + m.size());
   label.append(feed).append(":").append(m);
   return label;
-}
-
-double now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0.0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
 // The store's connection writes through a thin layer over SQLite's own file system

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "identity/key.h"
 #include "json/json.h"
 #include "store/record.h"
@@ -89,9 +89,6 @@ struct RecordsAfter {
 
 // "{feed id}:{quorvane}".
 std::string feed_label(std::string_view feed, std::string_view m);
-
-// The wall clock as seconds since the Unix epoch with a fraction; 0.0 before it.
-double now_seconds();
 
 class Store {
  public:

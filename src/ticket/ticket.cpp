@@ -1,13 +1,13 @@
-#include "endpoint/ticket.h"
+#include "ticket/ticket.h"
 
 #include <cstring>
 #include <type_traits>
 
-#include "endpoint/base32.h"
-#include "endpoint/url.h"
-#include "endpoint/varint.h"
+#include "ticket/base32.h"
+#include "ticket/url.h"
+#include "ticket/varint.h"
 #include "identity/point.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "base/logging.h"
 
 #include <spdlog/details/registry.h>
 #include <spdlog/pattern_formatter.h>

@@ -1,4 +1,4 @@
-#include "endpoint/bind_endpoint.h"
+#include "startup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
-#include "endpoint/url.h"
+#include "ticket/url.h"
 
 namespace quorvane {
 

@@ -1,4 +1,4 @@
-#include "endpoint/base32.h"
+#include "ticket/base32.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "core_channel.h"
+#include "channel/core_channel.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvane {
 

@@ -1,4 +1,4 @@
-#include "endpoint/varint.h"
+#include "ticket/varint.h"
 
 namespace quorvane {
 

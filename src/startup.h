@@ -13,7 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "error.h"
+#include "base/error.h"
 #include "identity/key.h"
 #include "net/endpoint.h"
 

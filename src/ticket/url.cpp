@@ -4,7 +4,7 @@
 // because the input is checked to be UTF-8 first, every multi-byte sequence is
 // percent-encoded or handed to the domain mapping whole, and every delimiter the state
 // machine looks for is ASCII.
-#include "endpoint/url.h"
+#include "ticket/url.h"
 
 #include <array>
 #include <cstddef>
@@ -15,7 +15,7 @@
 
 #include <idn2.h>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvane {
 namespace {
