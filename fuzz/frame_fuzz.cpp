@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "json/json.h"
-#include "request/serve.h"
+#include "request/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const quorvane::net::MachineId kKey = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,

@@ -21,17 +21,15 @@
 #include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
-#include "channel/core_channel.h"
-#include "startup.h"
-#include "request/net_status.h"
-#include "ticket/ticket.h"
-#include "identity/key.h"
-#include "json/json.h"
 #include "base/logging.h"
-#include "request/send.h"
-#include "request/serve.h"
-#include "store/store.h"
 #include "base/utf8.h"
+#include "channel/core_channel.h"
+#include "core_ops.h"
+#include "identity/key.h"
+#include "incoming.h"
+#include "json/json.h"
+#include "startup.h"
+#include "store/store.h"
 #include "vesk.h"
 
 namespace {
@@ -66,41 +64,6 @@ int fail(const quorvane::Error& e) {
   }
   std::fputs(report.c_str(), stderr);
   return 1;
-}
-
-// The ticket of the endpoint's own address, read from the machine's interfaces at
-// most once per `kAddressFresh`: addresses change rarely, while a core may ask for
-// tickets often.
-constexpr std::chrono::seconds kAddressFresh{1};
-
-const std::string& own_ticket(const quorvane::Vesk& vesk) {
-  static std::string ticket;
-  static std::chrono::steady_clock::time_point read_at;
-  const auto now = std::chrono::steady_clock::now();
-  if (ticket.empty() || now - read_at >= kAddressFresh) {
-    ticket = quorvane::write_ticket(vesk.endpoint.address());
-    read_at = now;
-  }
-  return ticket;
-}
-
-Value ticket_result(const quorvane::Vesk& vesk) { return Value{{"id", vesk.id_text}, {"ticket", own_ticket(vesk)}}; }
-
-// One request from the core, on the main thread (the only caller of own_ticket).
-void dispatch(const std::shared_ptr<quorvane::Vesk>& vesk, boost::asio::io_context& runtime, const std::string& op,
-              const Value& id, Value request) {
-  if (op == "send") {
-    boost::asio::co_spawn(runtime, quorvane::send_task(std::move(request), vesk), boost::asio::detached);
-  } else if (op == "net.status") {
-    boost::asio::co_spawn(runtime, quorvane::net_status_task(id, vesk), boost::asio::detached);
-  } else if (op == "ticket") {
-    quorvane::answer(vesk->out, id, ticket_result(*vesk));
-  } else if (quorvane::is_feed_op(op)) {
-    quorvane::answer(vesk->out, id, quorvane::run_feed_op(op, request, vesk));
-  } else if (id.is_string()) {
-    // Not an op: perhaps the core's answer to one of our questions.
-    vesk->pending_asks.deliver(id.get<std::string>(), std::move(request));
-  }
 }
 
 }  // namespace
@@ -152,8 +115,10 @@ int main(int argc, char** argv) {
 
   // The output queue and the shared state live until the process ends.
   static quorvane::OutQueue out;
-  auto vesk = std::make_shared<quorvane::Vesk>(runtime.get_executor(), store_calls.get_executor(), home,
-                                               std::move(*key), std::move(*store), std::move(*endpoint), out);
+  auto peers = std::make_shared<quorvane::Peers>(runtime.get_executor(), std::move(*key), std::move(*endpoint), out);
+  auto vesk = std::make_shared<quorvane::Vesk>(quorvane::Vesk{
+      peers, std::make_shared<quorvane::Requests>(quorvane::Requests{peers, {}}),
+      std::make_shared<quorvane::Feeds>(peers, store_calls.get_executor(), std::move(*store))});
 
   std::promise<void> writer_done;
   auto written = writer_done.get_future();
@@ -162,15 +127,15 @@ int main(int argc, char** argv) {
     done.set_value();
   });
   writer.detach();
-  out.put(Value{{"id", vesk->id_text}, {"op", "ready"}, {"ticket", own_ticket(*vesk)}});
+  out.put(Value{{"id", peers->id_text}, {"op", "ready"}, {"ticket", peers->own_ticket()}});
   boost::asio::co_spawn(runtime, quorvane::accept_loop(vesk), boost::asio::detached);
 
   quorvane::read_lines(STDIN_FILENO, [&](const std::string& op, const Value& id, Value request) {
-    dispatch(vesk, runtime, op, id, std::move(request));
+    quorvane::dispatch_core_line(vesk, op, id, std::move(request));
   });
 
   // Close the endpoint so other machines see us go, within a limit.
-  auto closed = boost::asio::co_spawn(runtime.get_executor(), vesk->endpoint.close(), boost::asio::use_future);
+  auto closed = boost::asio::co_spawn(runtime.get_executor(), peers->endpoint.close(), boost::asio::use_future);
   closed.wait_for(kCloseLimit);
   // Answers already queued still reach a core that is reading, but a core that has
   // stopped reading cannot hold the exit up for longer than the drain limit.

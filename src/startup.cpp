@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
+#include "base/within.h"
+#include "feed/messages.h"
+#include "request/frame.h"
 #include "ticket/url.h"
 
 namespace quorvane {
@@ -51,7 +51,7 @@ Result<net::Endpoint> bind_endpoint(const boost::asio::any_io_executor& executor
                                     const RelayConfig& relays, std::chrono::milliseconds relay_wait) {
   net::EndpointOptions options;
   std::copy(key.seed().begin(), key.seed().end(), options.secret_key.begin());
-  options.alpns = {kRequestAlpn, kFeedAlpn};
+  options.alpns = {kRequestAlpn, kFeedAlpn};  // accepted in this order
   options.relay.enabled = relays.enabled;
   options.relay.relays = relays.relays;
   options.relay.ca_file = relays.ca_file;
@@ -60,14 +60,13 @@ Result<net::Endpoint> bind_endpoint(const boost::asio::any_io_executor& executor
   if (!endpoint || !relays.enabled || relays.relays.empty()) return endpoint;
 
   // Wait for the home relay, at most `relay_wait`, on the runtime's threads.
-  using namespace boost::asio::experimental::awaitable_operators;
   std::promise<void> done;
   auto waited = done.get_future();
   boost::asio::co_spawn(
       executor,
       [ep = *endpoint, relay_wait]() mutable -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, relay_wait);
-        co_await (ep.wait_online() || timer.async_wait(boost::asio::use_awaitable));
+        auto online = within(relay_wait, ep.wait_online());
+        co_await std::move(online);
       },
       [&done](std::exception_ptr) { done.set_value(); });
   waited.wait();

@@ -19,10 +19,6 @@
 
 namespace quorvane {
 
-// The ALPN of requests between cores, and of feed polls; accepted in this order.
-inline constexpr char kRequestAlpn[] = "quorvane/2";
-inline constexpr char kFeedAlpn[] = "quorvane/feed/1";
-
 // How long start-up waits for the home relay when relays are on.
 inline constexpr std::chrono::seconds kRelayWait{15};
 

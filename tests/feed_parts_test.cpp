@@ -103,24 +103,30 @@ TEST(AnswerReading, CountsOnlyOkTrueAsServed) {
 
 TEST(FollowerPauses, BackOffOnFailuresAndResetOnAnswers) {
   const FeedSettings s;
-  double backoff = s.backoff_start;
+  Backoff backoff(s.backoff_start, s.backoff_max);
   std::vector<std::int64_t> pauses;
-  for (int i = 0; i < 7; ++i) {
-    const Pause p = pause_after(CycleEnd::kExchangeFailed, backoff, false, s);
-    pauses.push_back(p.pause.count());
-    backoff = p.backoff;
-  }
+  for (int i = 0; i < 7; ++i) pauses.push_back(pause_after(CycleEnd::kExchangeFailed, backoff, false, s).count());
   EXPECT_EQ(pauses, (std::vector<std::int64_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000}));
 
+  // A backoff of the follower's settings that has reached `pause`.
+  const auto at = [&s](std::chrono::milliseconds pause) {
+    Backoff b(s.backoff_start, s.backoff_max);
+    while (b.peek() < pause) b.next();
+    return b;
+  };
   // A not-JSON answer pauses for the backoff and keeps it; a refusal pauses 10 s.
-  EXPECT_EQ(pause_after(CycleEnd::kNotJson, 8, false, s).pause, 8000ms);
-  EXPECT_EQ(pause_after(CycleEnd::kNotJson, 8, false, s).backoff, 8);
-  EXPECT_EQ(pause_after(CycleEnd::kRefused, 16, false, s).pause, 10s);
-  EXPECT_EQ(pause_after(CycleEnd::kRefused, 16, false, s).backoff, 16);
+  Backoff b = at(8s);
+  EXPECT_EQ(pause_after(CycleEnd::kNotJson, b, false, s), 8000ms);
+  EXPECT_EQ(b.peek(), 8s);
+  b = at(16s);
+  EXPECT_EQ(pause_after(CycleEnd::kRefused, b, false, s), 10s);
+  EXPECT_EQ(b.peek(), 16s);
   // A served answer resets the backoff; "more" means no pause at all.
-  EXPECT_EQ(pause_after(CycleEnd::kServed, 30, false, s).pause, 200ms);
-  EXPECT_EQ(pause_after(CycleEnd::kServed, 30, false, s).backoff, 2);
-  EXPECT_EQ(pause_after(CycleEnd::kServed, 30, true, s).pause, 0ms);
+  b = at(30s);
+  EXPECT_EQ(pause_after(CycleEnd::kServed, b, false, s), 200ms);
+  EXPECT_EQ(b.peek(), 2s);
+  b = at(30s);
+  EXPECT_EQ(pause_after(CycleEnd::kServed, b, true, s), 0ms);
 }
 
 TEST(AllowCache, RemembersBothDecisionsForItsTime) {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "identity/key.h"
-#include "request/exchange.h"
-#include "request/peer_slots.h"
-#include "request/pending_asks.h"
+#include "peers/conn_cache.h"
+#include "peers/peer_slots.h"
+#include "peers/pending_asks.h"
+#include "request/frame.h"
 #include "request/send.h"
-#include "request/serve.h"
 
 namespace quorvane {
 namespace {

@@ -1,15 +1,14 @@
 #include "feed/change_counter.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/within.h"
 
 namespace quorvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 void ChangeCounter::bump() {
   std::lock_guard lock(mu_);
@@ -38,10 +37,8 @@ asio::awaitable<bool> ChangeCounter::Subscription::changed(std::chrono::steady_c
     }
     counter_->waiters_.insert(wakeup);
   }
-  asio::steady_timer timer(executor, deadline);
-  auto wake = wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
-  auto expire = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await (std::move(wake) || std::move(expire));
+  auto wake = within_deadline(deadline, wakeup->async_receive(asio::as_tuple(asio::use_awaitable)));
+  co_await std::move(wake);
   std::lock_guard lock(counter_->mu_);
   counter_->waiters_.erase(wakeup);
   const bool moved = counter_->version_ != seen_;

@@ -1,40 +1,28 @@
 // The core's feed ops: "feed.heads", "feed.append", "feed.follow", "feed.status" and
-// "feed.unfollow", and FollowTable, the quorvanes this machine follows.
+// "feed.unfollow". Each takes the core's request object and returns the answer's
+// "result", or the error text for the core.
 //
-// The ops run on the core-channel thread, one at a time; none waits on the network.
-// FollowTable's mutex is taken before any FollowStatus mutex, never the other way.
+// They run on the core-channel thread, one at a time; none waits on the network.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 
 #include "base/error.h"
-#include "feed/follower.h"
+#include "feed/feeds.h"
 #include "json/json.h"
 
 namespace quorvane {
 
-struct Vesk;
-
-class FollowTable {
- public:
-  struct Entry {
-    std::string ticket;  // as the core gave it
-    std::string peer;    // the followed machine's id
-    Follower follower;
-    std::shared_ptr<FollowStatus> status;
-  };
-
-  std::mutex mu;
-  std::map<std::string, Entry> entries;  // by quorvane id
-};
-
-// Whether `op` is one of the five feed ops.
-bool is_feed_op(const std::string& op);
-
-// Runs a feed op on its request object; the result, or the error text for the core.
-Result<json::Value> run_feed_op(const std::string& op, const json::Value& request, const std::shared_ptr<Vesk>& vesk);
+// {"heads": {feed id: highest seq}} of quorvane "m".
+Result<json::Value> feed_heads(const json::Value& request, Feeds& feeds);
+// Signs and stores the next record of this machine's feed in "m"; {"at","id","seq"}.
+Result<json::Value> feed_append(const json::Value& request, Feeds& feeds);
+// Follows "m" at the machine "ticket" names; {"peer": its id}. Fails with "that is not
+// a ticket".
+Result<json::Value> feed_follow(const json::Value& request, const std::shared_ptr<Feeds>& feeds);
+// {"following": {m: {"connected","error","got","last","peer","ticket"}}, "key", "records"}.
+Result<json::Value> feed_status(Feeds& feeds);
+// Stops following "m"; {"ok": true}.
+Result<json::Value> feed_unfollow(const json::Value& request, Feeds& feeds);
 
 }  // namespace quorvane

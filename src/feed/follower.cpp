@@ -12,31 +12,29 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "startup.h"
-#include "feed/messages.h"
 #include "base/logging.h"
 #include "base/wall_clock.h"
-#include "store/store.h"
-#include "vesk.h"
+#include "feed/feeds.h"
+#include "feed/messages.h"
 
 namespace quorvane {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
-Pause pause_after(CycleEnd end, double backoff, bool more, const FeedSettings& settings) {
-  const auto seconds = [](double s) { return milliseconds(static_cast<std::int64_t>(s * 1000.0)); };
+milliseconds pause_after(CycleEnd end, Backoff& backoff, bool more, const FeedSettings& settings) {
   switch (end) {
     case CycleEnd::kExchangeFailed:
-      return {seconds(backoff), std::min(backoff * 2, settings.backoff_max)};
+      return backoff.next();
     case CycleEnd::kNotJson:
-      return {seconds(backoff), backoff};
+      return backoff.peek();
     case CycleEnd::kRefused:
-      return {settings.refused_pause, backoff};
+      return settings.refused_pause;
     case CycleEnd::kServed:
       break;
   }
-  return {more ? milliseconds(0) : settings.served_pause, settings.backoff_start};
+  backoff.reset();
+  return more ? milliseconds(0) : settings.served_pause;
 }
 
 struct Follower::Task {
@@ -55,19 +53,20 @@ void set_status(FollowStatus& status, bool connected, std::string error) {
 }
 
 // One cycle: poll, read, store. Returns how it ended and whether "more" was asked.
-asio::awaitable<std::pair<CycleEnd, bool>> cycle(Vesk& vesk, const std::string& m, const std::string& ticket,
+asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string& m, const std::string& ticket,
                                                  FollowStatus& status) {
+  Peers& peers = *feeds.peers;
   Poll poll;
   poll.m = m;
-  auto read_heads = vesk.on_store([&] { return vesk.store->heads(m); });
+  auto read_heads = feeds.on_store([&] { return feeds.store->heads(m); });
   auto heads = co_await std::move(read_heads);
   if (heads) poll.have = std::move(*heads);
-  poll.wait = vesk.feed_settings.follow_wait;
+  poll.wait = feeds.settings.follow_wait;
   const std::string request = write_poll(poll);
   const std::string alpn = kFeedAlpn;
 
-  auto answer = co_await vesk.conn_cache.exchange(vesk.endpoint, vesk.settings, ticket, alpn, request,
-                                                  vesk.feed_settings.follow_answer_limit);
+  auto answer = co_await peers.connections.exchange(peers.endpoint, peers.settings, ticket, alpn, request,
+                                                    feeds.settings.follow_answer_limit);
   if (!answer) {
     set_status(status, false, answer.error().text);
     co_return std::pair{CycleEnd::kExchangeFailed, false};
@@ -84,7 +83,7 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Vesk& vesk, const std::string& 
 
   // The store call runs to its end, and the report below is given before the next
   // suspension, where an abort takes effect.
-  auto store = vesk.on_store([&] { return vesk.store->ingest(std::move(reply->records)); });
+  auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records)); });
   auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);
@@ -98,26 +97,25 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Vesk& vesk, const std::string& 
     status.got += report->took;
   }
   if (report->took != 0) {
-    vesk.changes.bump();
+    feeds.changes.bump();
     json::Value feeds = json::Value::object();
     for (const auto& [label, seq] : report->feeds) feeds[label] = seq;
-    vesk.out.put(json::Value{
+    peers.out.put(json::Value{
         {"bad", report->bad}, {"feeds", std::move(feeds)}, {"m", m}, {"op", "feed.new"}, {"took", report->took}});
   }
   if (report->bad != 0) vesk_log().warn("{} record(s) of {} from {} were bad", report->bad, m, ticket);
   co_return std::pair{CycleEnd::kServed, reply->more};
 }
 
-asio::awaitable<void> follow(std::shared_ptr<Vesk> vesk, std::string m, std::string ticket,
+asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
                              std::shared_ptr<FollowStatus> status) {
-  double backoff = vesk->feed_settings.backoff_start;
+  Backoff backoff(feeds->settings.backoff_start, feeds->settings.backoff_max);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const auto [end, more] = co_await cycle(*vesk, m, ticket, *status);
-    const Pause pause = pause_after(end, backoff, more, vesk->feed_settings);
-    backoff = pause.backoff;
-    if (pause.pause.count() > 0) {
-      timer.expires_after(pause.pause);
+    const auto [end, more] = co_await cycle(*feeds, m, ticket, *status);
+    const milliseconds pause = pause_after(end, backoff, more, feeds->settings);
+    if (pause.count() > 0) {
+      timer.expires_after(pause);
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
@@ -125,10 +123,10 @@ asio::awaitable<void> follow(std::shared_ptr<Vesk> vesk, std::string m, std::str
 
 }  // namespace
 
-Follower Follower::start(std::shared_ptr<Vesk> vesk, std::string m, std::string ticket,
+Follower Follower::start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
                          std::shared_ptr<FollowStatus> status) {
-  auto task = std::make_shared<Task>(vesk->runtime);
-  asio::co_spawn(task->strand, follow(std::move(vesk), std::move(m), std::move(ticket), std::move(status)),
+  auto task = std::make_shared<Task>(feeds->peers->runtime);
+  asio::co_spawn(task->strand, follow(std::move(feeds), std::move(m), std::move(ticket), std::move(status)),
                  asio::bind_cancellation_slot(task->cancel.slot(),
                                               [task](std::exception_ptr) { task->finished = true; }));
   return Follower(task);

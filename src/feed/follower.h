@@ -15,11 +15,12 @@
 #include <optional>
 #include <string>
 
+#include "base/backoff.h"
 #include "feed/settings.h"
 
 namespace quorvane {
 
-struct Vesk;
+struct Feeds;
 
 // What "feed.status" shows of a follower; written by the follower under its mutex.
 struct FollowStatus {
@@ -30,19 +31,18 @@ struct FollowStatus {
   std::optional<double> last;  // wall-clock seconds of the last stored served answer
 };
 
-// How a cycle of the poll loop ended, and what follows from it.
+// How a cycle of the poll loop ended, and the pause before the next one: the backoff's
+// next pause after a failed exchange; its pause, unchanged, after an answer that was not
+// JSON; the refusal pause after a refusal; after a served answer the backoff starts
+// again, and the pause is the served pause, or none when the answer said "more".
 enum class CycleEnd { kExchangeFailed, kNotJson, kRefused, kServed };
-struct Pause {
-  std::chrono::milliseconds pause;
-  double backoff;  // the backoff for the next cycle, in seconds
-};
-Pause pause_after(CycleEnd end, double backoff, bool more, const FeedSettings& settings);
+std::chrono::milliseconds pause_after(CycleEnd end, Backoff& backoff, bool more, const FeedSettings& settings);
 
 // A running follower.
 class Follower {
  public:
   // Starts following quorvane `m` at the machine `ticket` names, writing `status`.
-  static Follower start(std::shared_ptr<Vesk> vesk, std::string m, std::string ticket,
+  static Follower start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
                         std::shared_ptr<FollowStatus> status);
 
   void abort() const;

@@ -1,5 +1,5 @@
 // What travels on a "quorvane/feed/1" stream: the poll, the four answer forms and the
-// records as they travel (`Wire`). Readers follow their own rules; writers use the
+// records as they travel ({"t": text, "s": signature}). Readers follow their own rules; writers use the
 // vesk's one JSON text form.
 //
 // Pure functions; any thread.
@@ -16,6 +16,9 @@
 #include "store/record.h"
 
 namespace quorvane {
+
+// The ALPN of feed polls.
+inline constexpr char kFeedAlpn[] = "quorvane/feed/1";
 
 // The one error of reading a poll.
 inline constexpr char kBadPoll[] = "a poll is {m, have, wait}";
@@ -54,8 +57,8 @@ struct PollReply {
 // Reads an answer's bytes. Fails ("not JSON") only when they are not one JSON text.
 Result<PollReply> read_poll_reply(std::string_view bytes);
 
-// Reads a list of `Wire`: objects with string "t" and "s", or pairs [t, s]. Fails when
-// the value is not an array or any element is not a readable `Wire`. The texts are
+// Reads a list of records as they travel: objects with string "t" and "s", or pairs
+// [t, s]. Fails when the value is not an array or any element is neither. The texts are
 // moved out of `value`.
 Result<std::vector<SignedText>> read_wires(json::Value&& value);
 

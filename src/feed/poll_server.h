@@ -10,14 +10,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "feed/feeds.h"
 #include "net/stream.h"
 
 namespace quorvane {
 
-struct Vesk;
+// The refusal of a poll stream beyond the per-machine limit, byte for byte.
+inline constexpr char kTooManyPolls[] = R"({"ok":false,"text":"too many polls at once from this machine: slow down"})";
 
-// Serves one poll stream of the machine `from`, then releases its slot.
-boost::asio::awaitable<void> serve_poll(net::Stream stream, std::string from, std::shared_ptr<Vesk> vesk);
+// Serves one poll stream of the machine `from`, whose slot is taken, then releases the
+// slot.
+boost::asio::awaitable<void> serve_poll(net::Stream stream, std::string from, std::shared_ptr<Feeds> feeds);
 
 // The wait a poll asks for, held to [0, max].
 double clamp_wait(double wait, double max);

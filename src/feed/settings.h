@@ -21,8 +21,8 @@ struct FeedSettings {
   // The follower: the wait it asks for, its answer limit, its pauses.
   double follow_wait = 25.0;
   std::chrono::milliseconds follow_answer_limit{40'000};
-  double backoff_start = 2.0;
-  double backoff_max = 30.0;
+  std::chrono::milliseconds backoff_start{2'000};
+  std::chrono::milliseconds backoff_max{30'000};
   std::chrono::milliseconds refused_pause{10'000};
   std::chrono::milliseconds served_pause{200};
 };

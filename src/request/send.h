@@ -4,19 +4,21 @@
 // A task on the runtime; it ends when its answer line is queued.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.h"
-#include "vesk.h"
+#include "request/requests.h"
 
 namespace quorvane {
 
-// The request bytes for a body value: {"body": body text, "sig": signature text}.
-std::string build_frame(const MachineKey& key, const json::Value& body);
+// The answer limit of "send": `timeout` seconds held to [0, max]; a value that is not
+// a finite number gives the default.
+std::chrono::milliseconds answer_limit(double timeout, double default_seconds, double max_seconds);
 
 // Runs one "send" line and puts its one answer on the output queue.
-boost::asio::awaitable<void> send_task(json::Value line, std::shared_ptr<Vesk> vesk);
+boost::asio::awaitable<void> send_task(json::Value line, std::shared_ptr<Requests> requests);
 
 }  // namespace quorvane

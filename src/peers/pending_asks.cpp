@@ -1,15 +1,14 @@
-#include "request/pending_asks.h"
+#include "peers/pending_asks.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/within.h"
 
 namespace quorvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 bool PendingAsks::deliver(const std::string& id, json::Value line) {
   std::lock_guard lock(mu_);
@@ -33,11 +32,10 @@ asio::awaitable<Result<json::Value>> PendingAsks::ask_core(OutQueue& out, const 
   }
   out.put(json::Value{{"body", body}, {"from", from}, {"id", id}, {"op", "request"}, {"sig", sig}});
 
-  asio::steady_timer timer(executor, limit);
-  auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) {
-    auto& [ec, line] = std::get<0>(outcome);
+  auto receive = within(limit, channel->async_receive(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await std::move(receive);
+  if (outcome.value) {
+    auto& [ec, line] = *outcome.value;
     if (!ec) {
       if (line.is_object()) {
         if (auto it = line.find("result"); it != line.end()) co_return std::move(*it);

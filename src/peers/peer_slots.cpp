@@ -1,4 +1,4 @@
-#include "request/peer_slots.h"
+#include "peers/peer_slots.h"
 
 namespace quorvane {
 

@@ -1,21 +1,17 @@
-#include "request/exchange.h"
+#include "peers/conn_cache.h"
 
-#include <algorithm>
-#include <cmath>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ticket/ticket.h"
 #include "base/logging.h"
+#include "base/within.h"
+#include "ticket/ticket.h"
 
 namespace quorvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -41,16 +37,10 @@ AwayCheck check_away(Clock::time_point mark, Clock::time_point now, std::chrono:
   return {seconds < window, seconds.count()};
 }
 
-std::chrono::milliseconds answer_limit(double timeout, double default_seconds, double max_seconds) {
-  double s = std::isfinite(timeout) ? timeout : default_seconds;
-  s = std::clamp(s, 0.0, max_seconds);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000.0));
-}
-
 ConnCache::ConnCache(const asio::any_io_executor& executor) : lock_(executor, 1) {}
 
 asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint& endpoint,
-                                                                   const RequestSettings& settings,
+                                                                   const PeerSettings& settings,
                                                                    const std::string& key, const std::string& ticket,
                                                                    const std::string& alpn, bool reuse) {
   auto [lock_ec] = co_await lock_.async_send(boost::system::error_code(), asio::as_tuple(asio::use_awaitable));
@@ -75,20 +65,18 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
   }
 
   ++dials_;
-  asio::steady_timer timer(co_await asio::this_coro::executor, settings.dial_limit);
   // The dial is made before it is awaited: GCC 12 can destroy temporaries inside a
   // co_await expression twice.
-  auto dial = endpoint.connect(std::move(*address), alpn);
-  auto dialed = co_await (std::move(dial) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (dialed.index() == 1) {
-    // The timer ended first; a cancelled exchange leaves no mark.
-    auto [ec] = std::get<1>(dialed);
-    if (ec) co_return Error("the exchange was cancelled");
+  auto dial = within(settings.dial_limit, endpoint.connect(std::move(*address), alpn));
+  auto dialed = co_await std::move(dial);
+  // A cancelled exchange leaves no mark.
+  if (dialed.cancelled) co_return Error("the exchange was cancelled");
+  if (dialed.timed_out()) {
     std::lock_guard away_lock(away_mu_);
     away_[ticket] = Clock::now();
     co_return Error(kNotInTime);
   }
-  auto& connection = std::get<0>(dialed);
+  auto& connection = *dialed.value;
   std::lock_guard away_lock(away_mu_);
   if (!connection) {
     away_[ticket] = Clock::now();
@@ -99,7 +87,7 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
   co_return *connection;
 }
 
-asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint, const RequestSettings& settings,
+asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint, const PeerSettings& settings,
                                                          const std::string& ticket, const std::string& alpn,
                                                          const std::string& request,
                                                          std::chrono::milliseconds limit) {
@@ -120,14 +108,10 @@ asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint
       if (!written) {
         failure = written.error();
       } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto read = co_await (stream->recv.read_to_end(settings.max_answer) ||
-                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (read.index() == 1) {
-          auto [ec] = std::get<1>(read);
-          co_return Error(ec ? "the exchange was cancelled" : kNotInTime);
-        }
-        auto& answer = std::get<0>(read);
+        auto read_op = within(limit, stream->recv.read_to_end(settings.max_answer));
+        auto read = co_await std::move(read_op);
+        if (!read.value) co_return Error(read.cancelled ? "the exchange was cancelled" : kNotInTime);
+        auto& answer = *read.value;
         if (answer) co_return std::string(answer->begin(), answer->end());
         failure = answer.error();
       }

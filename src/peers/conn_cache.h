@@ -1,18 +1,19 @@
-// Dialing and connection reuse for both outgoing protocols: one request and one answer
-// with the machine a ticket names, on a given ALPN, over a cached or new connection.
+// ConnCache: dialing and connection reuse for both outgoing protocols: one request and
+// one answer with the machine a ticket names, on a given ALPN, over a cached or new
+// connection. It keeps the open connections by ALPN and ticket, and the away marks
+// (the last failed dial per ticket).
 //
-// Any thread of the runtime. ConnCache's asynchronous lock is held from the lookup
-// through a dial (so a dial to a machine that does not answer holds up other lookups
-// for at most the dial limit; the away window keeps a second such wait from following
-// soon); AwayMarks' plain mutex is taken only inside it, never across a wait. The
-// stream part of an exchange runs without any lock.
+// Any thread of the runtime. The asynchronous lock is held from the lookup through a
+// dial (so a dial to a machine that does not answer holds up other lookups for at most
+// the dial limit; the away window keeps a second such wait from following soon); the
+// away marks' plain mutex is taken only inside it, never across a wait. The stream part
+// of an exchange runs without any lock.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,7 +22,7 @@
 
 #include "base/error.h"
 #include "net/endpoint.h"
-#include "request/settings.h"
+#include "peers/settings.h"
 
 namespace quorvane {
 
@@ -35,10 +36,6 @@ struct AwayCheck {
 AwayCheck check_away(std::chrono::steady_clock::time_point mark, std::chrono::steady_clock::time_point now,
                      std::chrono::seconds window);
 
-// The answer limit of "send": `timeout` seconds held to [0, max]; a value that is not
-// a finite number gives the default.
-std::chrono::milliseconds answer_limit(double timeout, double default_seconds, double max_seconds);
-
 class ConnCache {
  public:
   explicit ConnCache(const boost::asio::any_io_executor& executor);
@@ -49,7 +46,7 @@ class ConnCache {
   // machine did not answer in time", or the transport's text. A failure on an
   // established connection is tried once more on a new one.
   // Cancelled: gives up the lock at once; a dial in progress is abandoned unmarked.
-  boost::asio::awaitable<Result<std::string>> exchange(net::Endpoint& endpoint, const RequestSettings& settings,
+  boost::asio::awaitable<Result<std::string>> exchange(net::Endpoint& endpoint, const PeerSettings& settings,
                                                        const std::string& ticket, const std::string& alpn,
                                                        const std::string& request,
                                                        std::chrono::milliseconds answer_limit);
@@ -63,14 +60,14 @@ class ConnCache {
   // Step one of an attempt: a cached open connection (first attempt only) or a new
   // dial, under the lock.
   boost::asio::awaitable<Result<net::Connection>> connection_for(net::Endpoint& endpoint,
-                                                                 const RequestSettings& settings,
+                                                                 const PeerSettings& settings,
                                                                  const std::string& key, const std::string& ticket,
                                                                  const std::string& alpn, bool reuse);
 
   Lock lock_;  // a token in the channel means the lock is held
   std::map<std::string, net::Connection> connections_;  // guarded by lock_
   std::mutex away_mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> away_;  // AwayMarks
+  std::map<std::string, std::chrono::steady_clock::time_point> away_;  // the away marks
   std::size_t dials_ = 0;  // guarded by lock_
 };
 

@@ -13,7 +13,7 @@
 
 #include "json/json.h"
 #include "net/connection.h"
-#include "vesk.h"
+#include "peers/peers.h"
 
 namespace quorvane {
 
@@ -23,6 +23,6 @@ namespace quorvane {
 json::Value net_status_result(const std::vector<net::PathStatus>& paths);
 
 // Runs one "net.status" line and puts its answer on the output queue.
-boost::asio::awaitable<void> net_status_task(json::Value id, std::shared_ptr<Vesk> vesk);
+boost::asio::awaitable<void> net_status_task(json::Value id, std::shared_ptr<Peers> peers);
 
 }  // namespace quorvane

@@ -1,9 +1,9 @@
-#include "request/net_status.h"
+#include "net_status.h"
 
 #include <map>
 
+#include "base/hex.h"
 #include "channel/core_channel.h"
-#include "identity/key.h"
 
 namespace quorvane {
 
@@ -24,10 +24,10 @@ json::Value net_status_result(const std::vector<net::PathStatus>& paths) {
   return json::Value{{"machines", std::move(machines)}};
 }
 
-boost::asio::awaitable<void> net_status_task(json::Value id, std::shared_ptr<Vesk> vesk) {
-  auto status = vesk->endpoint.status();
+boost::asio::awaitable<void> net_status_task(json::Value id, std::shared_ptr<Peers> peers) {
+  auto status = peers->endpoint.status();
   const auto paths = co_await std::move(status);
-  answer(vesk->out, id, net_status_result(paths));
+  answer(peers->out, id, net_status_result(paths));
 }
 
 }  // namespace quorvane

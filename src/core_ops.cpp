@@ -1,0 +1,84 @@
+#include "core_ops.h"
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "channel/core_channel.h"
+#include "feed/feed_ops.h"
+#include "net_status.h"
+#include "request/send.h"
+
+namespace quorvane {
+namespace {
+
+using json::Value;
+
+Result<Value> ticket(const Value&, const std::shared_ptr<Vesk>& vesk) {
+  return Value{{"id", vesk->peers->id_text}, {"ticket", vesk->peers->own_ticket()}};
+}
+
+boost::asio::awaitable<void> send(Value, Value request, std::shared_ptr<Vesk> vesk) {
+  return send_task(std::move(request), vesk->requests);
+}
+
+Result<Value> append(const Value& request, const std::shared_ptr<Vesk>& vesk) {
+  return feed_append(request, *vesk->feeds);
+}
+
+Result<Value> heads(const Value& request, const std::shared_ptr<Vesk>& vesk) {
+  return feed_heads(request, *vesk->feeds);
+}
+
+Result<Value> follow(const Value& request, const std::shared_ptr<Vesk>& vesk) {
+  return feed_follow(request, vesk->feeds);
+}
+
+Result<Value> unfollow(const Value& request, const std::shared_ptr<Vesk>& vesk) {
+  return feed_unfollow(request, *vesk->feeds);
+}
+
+Result<Value> status(const Value&, const std::shared_ptr<Vesk>& vesk) { return feed_status(*vesk->feeds); }
+
+boost::asio::awaitable<void> net_status(Value id, Value, std::shared_ptr<Vesk> vesk) {
+  return net_status_task(std::move(id), vesk->peers);
+}
+
+constexpr std::array kCoreOps = {
+    CoreOp{"ticket", RunsOn::kReader, ticket},
+    CoreOp{"send", RunsOn::kTask, nullptr, send},
+    CoreOp{"feed.append", RunsOn::kReader, append},
+    CoreOp{"feed.heads", RunsOn::kReader, heads},
+    CoreOp{"feed.follow", RunsOn::kReader, follow},
+    CoreOp{"feed.unfollow", RunsOn::kReader, unfollow},
+    CoreOp{"feed.status", RunsOn::kReader, status},
+    CoreOp{"net.status", RunsOn::kTask, nullptr, net_status},
+};
+
+}  // namespace
+
+std::span<const CoreOp> core_ops() { return kCoreOps; }
+
+const CoreOp* find_core_op(std::string_view name) {
+  for (const CoreOp& op : kCoreOps) {
+    if (op.name == name) return &op;
+  }
+  return nullptr;
+}
+
+void dispatch_core_line(const std::shared_ptr<Vesk>& vesk, const std::string& op, const Value& id, Value request) {
+  if (const CoreOp* known = find_core_op(op)) {
+    if (known->runs_on == RunsOn::kReader) {
+      answer(vesk->peers->out, id, known->on_reader(request, vesk));
+    } else {
+      boost::asio::co_spawn(vesk->peers->runtime, known->as_task(id, std::move(request), vesk),
+                            boost::asio::detached);
+    }
+  } else if (id.is_string()) {
+    // Not an op: perhaps the core's answer to one of our questions.
+    vesk->peers->asks.deliver(id.get<std::string>(), std::move(request));
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,54 @@
+// Feeds: the state of the feed protocol, reached through a shared pointer by its tasks:
+// what both protocols share, the record store and the threads its calls run on, and
+// the feed protocol's own tables (the change counter that wakes held polls, the core's
+// read permissions, the followed quorvanes).
+//
+// Members set at start-up are never reassigned; each table carries its own lock (see
+// its header).
+#pragma once
+
+#include <memory>
+#include <type_traits>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/call_on.h"
+#include "feed/allow_cache.h"
+#include "feed/change_counter.h"
+#include "feed/follow_table.h"
+#include "feed/settings.h"
+#include "peers/peers.h"
+#include "store/store.h"
+
+namespace quorvane {
+
+struct Feeds {
+  Feeds(std::shared_ptr<Peers> peers_, const boost::asio::any_io_executor& store_threads_,
+        std::unique_ptr<Store> store_, FeedSettings settings_ = {})
+      : peers(std::move(peers_)),
+        store_threads(store_threads_),
+        store(std::move(store_)),
+        settings(settings_),
+        allow_cache(settings.allow_ttl) {}
+
+  std::shared_ptr<Peers> peers;
+  boost::asio::any_io_executor store_threads;  // where tasks' store calls run
+  std::unique_ptr<Store> store;
+  const FeedSettings settings;
+
+  ChangeCounter changes;
+  AllowCache allow_cache;
+  FollowTable follows;
+
+  // Runs `call` (a call of `store`) on the store's threads and resumes the task with its
+  // result. A store call may wait for the store's lock, or check thousands of signatures,
+  // and the runtime's few threads carry the network meanwhile. The call runs to its end
+  // even when the task is aborted while waiting: an ingest is never cut short.
+  template <class Call>
+  boost::asio::awaitable<std::invoke_result_t<Call&>> on_store(Call call) {
+    return call_on(store_threads, std::move(call));
+  }
+};
+
+}  // namespace quorvane

@@ -1,0 +1,23 @@
+// Limits and durations that both protocols share, each with its default. Tests shorten
+// them; the program uses the defaults. Plain values; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvane {
+
+struct PeerSettings {
+  // Streams in flight per other machine, requests and polls together.
+  std::uint32_t max_streams_per_machine = 32;
+  // How long a question waits for the core's answer.
+  std::chrono::milliseconds ask_limit{120'000};
+  // An outgoing exchange: the dial limit, the away window after a failed dial, the
+  // largest answer read.
+  std::chrono::milliseconds dial_limit{10'000};
+  std::chrono::seconds away_window{20};
+  std::size_t max_answer = 4 * 1024 * 1024;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,2 @@
+#include "peers/peers.h"
+#include "store/store.h"

@@ -1,0 +1,1 @@
+#include "feed/poll_server.h"
