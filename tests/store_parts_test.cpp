@@ -178,8 +178,16 @@ TEST(Checkpointer, ClosingStopsTheThreadEvenWhileItCopies) {
   expect_rows(again.get(), rows, 3000);
 }
 
-// System calls that wrote, by this process; none when the kernel does not count them.
+// System calls that wrote, by this process; none when the kernel does not count
+// them, or when the address sanitizer makes writes of its own among the layer's.
 std::optional<std::int64_t> writes_so_far() {
+#if defined(__SANITIZE_ADDRESS__)
+  return std::nullopt;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return std::nullopt;
+#endif
+#endif
   std::ifstream in("/proc/self/io");
   std::string name;
   std::int64_t value = 0;
