@@ -38,8 +38,7 @@ boost::asio::awaitable<Timed<T>> within_deadline(std::chrono::steady_clock::time
                                                  boost::asio::awaitable<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  // Both awaitables are made before the co_await: GCC 12 can destroy temporaries inside
-  // a co_await expression twice.
+  // Both are made before the co_await (HACKING.md, GCC 12).
   auto expire = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto raced = co_await (std::move(op) || std::move(expire));
   Timed<T> out;

@@ -65,8 +65,7 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
   }
 
   ++dials_;
-  // The dial is made before it is awaited: GCC 12 can destroy temporaries inside a
-  // co_await expression twice.
+  // Made before it is awaited (HACKING.md, GCC 12).
   auto dial = within(settings.dial_limit, endpoint.connect(std::move(*address), alpn));
   auto dialed = co_await std::move(dial);
   // A cancelled exchange leaves no mark.

@@ -31,7 +31,7 @@ asio::awaitable<void> serve_request(net::Stream stream, std::string from, std::s
   }();
   const json::Value reply =
       answer ? *answer : json::Value{{"ok", false}, {"text", "the vesk could not take that: " + answer.error().text}};
-  // Temporaries are kept out of co_await expressions: GCC 12 can destroy them twice.
+  // No temporaries inside a co_await (HACKING.md, GCC 12).
   const std::string reply_text = json::write(reply);
   co_await write_answer(stream.send, reply_text);
   peers.slots.release_slot(from);
