@@ -20,8 +20,8 @@
 
 #include "net/endpoint.h"
 #include "net/udp_transport.h"
-#include "run_on.h"
-#include "test_bytes.h"
+#include "support/run_on.h"
+#include "support/test_bytes.h"
 
 namespace quorvane::net {
 namespace {

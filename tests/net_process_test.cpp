@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "net/endpoint.h"
-#include "run_on.h"
+#include "support/run_on.h"
 
 namespace quorvane::net {
 namespace {
@@ -38,7 +38,7 @@ struct Peer {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      const std::string program = std::string(VESK_BINARY_DIR) + "/tests/net_peer_child";
+      const std::string program = std::string(VESK_BINARY_DIR) + "/tests/programs/net_peer_child";
       execl(program.c_str(), program.c_str(), seed_hex.c_str(), std::to_string(port).c_str(),
             static_cast<char*>(nullptr));
       _exit(127);

@@ -28,9 +28,9 @@
 #include "net/relay_transport.h"
 #include "net/udp_transport.h"
 #include "relay/relay_server.h"
-#include "relay_certs.h"
-#include "run_on.h"
-#include "test_bytes.h"
+#include "support/relay_certs.h"
+#include "support/run_on.h"
+#include "support/test_bytes.h"
 
 namespace quorvane::net {
 namespace {

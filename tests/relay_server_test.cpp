@@ -24,9 +24,9 @@
 
 #include "net/relay_frames.h"
 #include "relay/relay_server.h"
-#include "relay_certs.h"
-#include "vesk_process.h"
-#include "test_bytes.h"
+#include "support/relay_certs.h"
+#include "support/vesk_process.h"
+#include "support/test_bytes.h"
 
 namespace quorvane::relay {
 namespace {

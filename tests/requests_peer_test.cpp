@@ -19,8 +19,8 @@
 #include "net/endpoint.h"
 #include "request/send.h"
 #include "request/serve.h"
-#include "vesk_process.h"
-#include "test_bytes.h"
+#include "support/vesk_process.h"
+#include "support/test_bytes.h"
 
 namespace quorvane {
 namespace {
