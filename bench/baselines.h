@@ -23,7 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../tests/net_serving.h"
+#include "support/net_serving.h"
 #include "net/endpoint.h"
 
 namespace quorvane::bench {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "../tests/vesk_process.h"
+#include "support/vesk_process.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/lab_relay.h"
+#include "support/lab_relay.h"
 #include "lab_machines.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "../tests/nat_lab.h"
-#include "../tests/test_core.h"
+#include "support/nat_lab.h"
+#include "support/test_core.h"
 #include "baselines.h"
 #include "ticket/ticket.h"
 

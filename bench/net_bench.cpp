@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/net_serving.h"
+#include "support/net_serving.h"
 #include "net/endpoint.h"
 
 namespace asio = boost::asio;

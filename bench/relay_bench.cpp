@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <sodium.h>
 
-#include "../tests/lab_relay.h"
+#include "support/lab_relay.h"
 #include "lab_machines.h"
 #include "net/relay_client.h"
 

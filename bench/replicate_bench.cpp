@@ -11,8 +11,8 @@
 
 #include <unistd.h>
 
-#include "../tests/loopback_ticket.h"
-#include "../tests/vesk_process.h"
+#include "support/loopback_ticket.h"
+#include "support/vesk_process.h"
 #include "baselines.h"
 #include "identity/key.h"
 #include "store/store.h"

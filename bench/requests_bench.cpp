@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "../tests/loopback_ticket.h"
-#include "../tests/vesk_process.h"
+#include "support/loopback_ticket.h"
+#include "support/vesk_process.h"
 #include "baselines.h"
 
 namespace {

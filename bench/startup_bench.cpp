@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/vesk_process.h"
+#include "support/vesk_process.h"
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/io_thread.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -87,9 +89,9 @@ TEST(CallOn, RunsTheCallOnItsExecutorAndResumesTheTaskOnTheTasks) {
 }
 
 TEST(CallOn, AnAbortWhileTheCallRunsLetsItFinishAndTheTaskGetsItsResult) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  quorvane::testing::IoThread runner;
+  runner.start();
+  asio::io_context& io = runner.context();
   asio::thread_pool pool(1);
   asio::cancellation_signal abort;
   std::promise<void> started, release;
@@ -108,14 +110,13 @@ TEST(CallOn, AnAbortWhileTheCallRunsLetsItFinishAndTheTaskGetsItsResult) {
   EXPECT_EQ(o.result, 7);
   EXPECT_FALSE(o.aborted_at_call);
   EXPECT_TRUE(o.aborted_at_next);
-  work.reset();
-  runner.join();
+  runner.finish();
 }
 
 TEST(CallOn, AnAbortBeforeTheCallStartsStillRunsItAndTheTaskGetsItsResult) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  quorvane::testing::IoThread runner;
+  runner.start();
+  asio::io_context& io = runner.context();
   asio::thread_pool pool(1);
   std::promise<void> busy, free_pool;
   auto freed = free_pool.get_future();
@@ -141,8 +142,7 @@ TEST(CallOn, AnAbortBeforeTheCallStartsStillRunsItAndTheTaskGetsItsResult) {
   EXPECT_EQ(o.result, 7);
   EXPECT_FALSE(o.aborted_at_call);
   EXPECT_TRUE(o.aborted_at_next);
-  work.reset();
-  runner.join();
+  runner.finish();
 }
 
 }  // namespace

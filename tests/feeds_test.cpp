@@ -15,9 +15,9 @@
 #include "sqlite3.h"
 #include "store/record.h"
 #include "json/json.h"
-#include "loopback_ticket.h"
-#include "test_core.h"
-#include "vesk_process.h"
+#include "support/loopback_ticket.h"
+#include "support/test_core.h"
+#include "support/vesk_process.h"
 
 namespace quorvane {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace quorvane::json {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
-#include "lab_test.h"
-#include "vesk_process.h"
+#include "support/lab_test.h"
+#include "support/vesk_process.h"
 
 namespace quorvane {
 namespace {
@@ -35,7 +35,7 @@ class PunchLab : public quorvane::testing::LabTest {
   std::unique_ptr<VeskProcess> peer(const NatLab& lab, const std::string& host, std::vector<std::string> args) {
     std::vector<std::string> all{"--relay", kRelayUrl, "--ca", cert_.cert_file};
     all.insert(all.end(), args.begin(), args.end());
-    auto c = lab.in(host, binary("/tests/punch_peer"), all);
+    auto c = lab.in(host, binary("/tests/programs/punch_peer"), all);
     return std::make_unique<VeskProcess>(c.args, std::map<std::string, std::string>{{"SPDLOG_LEVEL", "quorvane_net=debug"}},
                                          "", c.program);
   }

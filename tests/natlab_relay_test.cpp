@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "ticket/ticket.h"
-#include "lab_test.h"
-#include "test_core.h"
-#include "vesk_process.h"
+#include "support/lab_test.h"
+#include "support/test_core.h"
+#include "support/vesk_process.h"
 
 namespace quorvane {
 namespace {

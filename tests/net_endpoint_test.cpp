@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,8 +19,8 @@
 
 #include "net/endpoint.h"
 #include "net/udp_transport.h"
-#include "run_on.h"
-#include "test_bytes.h"
+#include "support/endpoint_test.h"
+#include "support/test_bytes.h"
 
 namespace quorvane::net {
 namespace {
@@ -120,19 +119,8 @@ TEST(UdpTransportTest, ARunOfSegmentsArrivesAsItsDatagrams) {
   }
 }
 
-class NetTest : public ::testing::Test {
+class NetTest : public quorvane::testing::EndpointTest {
  protected:
-  void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
-    runner_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    for (auto& e : endpoints_) run(e.close());
-    endpoints_.clear();
-    guard_.reset();
-    runner_.join();
-  }
-
   EndpointOptions options(std::array<std::uint8_t, 32> seed = random_seed()) {
     EndpointOptions o;
     o.secret_key = seed;
@@ -142,12 +130,7 @@ class NetTest : public ::testing::Test {
     return o;
   }
 
-  Endpoint bind(EndpointOptions o) {
-    auto e = Endpoint::bind(io_.get_executor(), std::move(o));
-    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().text);
-    endpoints_.push_back(*e);
-    return *e;
-  }
+  using EndpointTest::bind;
   Endpoint bind() { return bind(options()); }
 
   // An endpoint whose traffic stops when *cut becomes true.
@@ -162,15 +145,6 @@ class NetTest : public ::testing::Test {
                             });
     EXPECT_TRUE(e.ok());
     return *e;
-  }
-
-  // Runs `op` on the io_context and returns its value; a test that hangs aborts.
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-    return quorvane::testing::run_on(io_, std::move(op), limit);
-  }
-  void run(asio::awaitable<void> op, std::chrono::seconds limit = 30s) {
-    quorvane::testing::run_on(io_, std::move(op), limit);
   }
 
   // Serves every stream of every connection `server` accepts: reads the request and
@@ -199,7 +173,7 @@ class NetTest : public ::testing::Test {
     }
   }
   void serve(Endpoint server, Answer answer, std::size_t limit = kLimit) {
-    asio::co_spawn(io_, serve_endpoint(server, std::move(answer), limit), asio::detached);
+    asio::co_spawn(io_.context(), serve_endpoint(server, std::move(answer), limit), asio::detached);
   }
 
   static asio::awaitable<Result<Bytes>> exchange(Connection conn, Bytes request, std::size_t limit = 8 << 20) {
@@ -214,11 +188,6 @@ class NetTest : public ::testing::Test {
   }
 
   static Bytes echo(const Bytes& b) { return b; }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread runner_;
-  std::vector<Endpoint> endpoints_;
 };
 
 TEST_F(NetTest, OwnAddressNamesTheBoundLoopbackAddresses) {
@@ -303,7 +272,7 @@ TEST_F(NetTest, ReadLimitExceededNamesTheLimit) {
   auto b = bind();
   auto got_error = std::make_shared<std::promise<std::string>>();
   asio::co_spawn(
-      io_,
+      io_.context(),
       [](Endpoint b, std::shared_ptr<std::promise<std::string>> out) -> asio::awaitable<void> {
         auto conn = co_await b.accept();
         auto s = co_await conn->accept_stream();
@@ -327,7 +296,7 @@ TEST_F(NetTest, PeerResetIsSeenByTheReader) {
   auto b = bind();
   auto got = std::make_shared<std::promise<std::string>>();
   asio::co_spawn(
-      io_,
+      io_.context(),
       [](Endpoint b, std::shared_ptr<std::promise<std::string>> out) -> asio::awaitable<void> {
         auto conn = co_await b.accept();
         auto s = co_await conn->accept_stream();
@@ -376,7 +345,7 @@ TEST_F(NetTest, HundredConcurrentStreams) {
   auto all = std::make_shared<std::promise<void>>();
   for (int i = 0; i < kStreams; ++i) {
     asio::co_spawn(
-        io_,
+        io_.context(),
         [](Connection c, int i, auto ok, auto done, auto all) -> asio::awaitable<void> {
           auto req = pattern(10'000 + i);
           auto r = co_await exchange(c, req);
@@ -407,7 +376,7 @@ TEST_F(NetTest, SlowReaderHoldsBackTheWriter) {
   auto written = std::make_shared<std::atomic<bool>>(false);
   auto big = pattern(4 << 20);
   asio::co_spawn(
-      io_,
+      io_.context(),
       [](Endpoint b, Bytes big, std::shared_ptr<std::atomic<bool>> written) -> asio::awaitable<void> {
         auto conn = co_await b.accept();
         auto s = co_await conn->accept_stream();

@@ -5,7 +5,6 @@
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "net/endpoint.h"
 #include "net/punch.h"
 #include "net/stun.h"
+#include "support/io_thread.h"
 
 namespace quorvane::net {
 namespace {
@@ -34,22 +34,6 @@ SocketAddress from_endpoint(const udp::endpoint& e) {
   auto b = e.address().to_v4().to_bytes();
   return SocketAddress::ipv4({b[0], b[1], b[2], b[3]}, e.port());
 }
-
-// An io_context run by one thread for the test's lifetime.
-struct Runner {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runner() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class F>
-  auto run(F f) {
-    return asio::co_spawn(io, f(), asio::use_future).get();
-  }
-};
 
 EndpointOptions options_for(std::vector<RelayUrl> relays = {}) {
   EndpointOptions o;
@@ -276,15 +260,16 @@ TEST(MappedAddress, OnlyAMappingTheSameForEveryDestinationGoesIntoTheAddress) {
   for (const Case& c : {Case{"same mapping", {mapped, mapped}, true}, Case{"per destination", {mapped, other}, false},
                         Case{"one port", {mapped}, true}}) {
     SCOPED_TRACE(c.name);
-    Runner r;
-    FakeStunHost host(r.io, c.answers);
+    testing::IoThread r;
+    r.start();
+    FakeStunHost host(r.context(), c.answers);
     // No relay listens there; only its host's STUN ports matter here.
     auto o = options_for({RelayUrl{"https://127.0.0.1:9/"}});
     o.relay.stun_ports = host.ports();
     o.relay.stun_interval = 200ms;
     o.relay.stun_answer_wait = 100ms;
     o.relay.shortest_retry = 1000ms;
-    auto ep = Endpoint::bind(r.io.get_executor(), o);
+    auto ep = Endpoint::bind(r.get_executor(), o);
     ASSERT_TRUE(ep) << ep.error().text;
     // A few rounds, so a verdict that flips would show.
     auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -294,23 +279,24 @@ TEST(MappedAddress, OnlyAMappingTheSameForEveryDestinationGoesIntoTheAddress) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(ep->address().addresses.contains(TransportAddress(mapped)), c.named);
     EXPECT_FALSE(ep->address().addresses.contains(TransportAddress(other)));
-    r.run([&] { return ep->close(); });
+    r.run(ep->close());
   }
 }
 
 // Other machines probe us with binding requests: each is answered with its source
 // address, but never with more bytes than it had, and at most so many a second.
 TEST(BindingAnswers, NoLargerThanTheRequestAndRateLimited) {
-  Runner r;
+  testing::IoThread r;
+  r.start();
   auto o = options_for();
   o.stun_answers_per_second = 5;
-  auto ep = Endpoint::bind(r.io.get_executor(), o);
+  auto ep = Endpoint::bind(r.get_executor(), o);
   ASSERT_TRUE(ep) << ep.error().text;
   SocketAddress target;
   for (const auto& a : ep->address().addresses) {
     if (auto s = std::get_if<SocketAddress>(&a)) target = *s;
   }
-  udp::socket probe(r.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket probe(r.context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp::endpoint to(asio::ip::make_address("127.0.0.1"), target.port);
   probe.non_blocking(true);
 
@@ -343,7 +329,7 @@ TEST(BindingAnswers, NoLargerThanTheRequestAndRateLimited) {
   auto bad = stun::padded_binding_request(id, 64);
   bad.back() ^= 1;  // the FINGERPRINT no longer matches
   EXPECT_EQ(answers_to(bad, 1), 0);
-  r.run([&] { return ep->close(); });
+  r.run(ep->close());
 }
 
 // A connection over loopback is direct, and both ends report it so with the other's
@@ -395,11 +381,12 @@ asio::awaitable<void> check_direct_status(Endpoint a, Endpoint b) {
 }
 
 TEST(PathStatus, DirectConnectionsReportTheirAddress) {
-  Runner r;
-  auto a = Endpoint::bind(r.io.get_executor(), options_for());
-  auto b = Endpoint::bind(r.io.get_executor(), options_for());
+  testing::IoThread r;
+  r.start();
+  auto a = Endpoint::bind(r.get_executor(), options_for());
+  auto b = Endpoint::bind(r.get_executor(), options_for());
   ASSERT_TRUE(a && b);
-  r.run([&] { return check_direct_status(*a, *b); });
+  r.run(check_direct_status(*a, *b));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,9 +27,9 @@
 #include "net/relay_transport.h"
 #include "net/udp_transport.h"
 #include "relay/relay_server.h"
-#include "relay_certs.h"
-#include "run_on.h"
-#include "test_bytes.h"
+#include "support/relay_certs.h"
+#include "support/endpoint_test.h"
+#include "support/test_bytes.h"
 
 namespace quorvane::net {
 namespace {
@@ -142,7 +141,7 @@ class NetLogCapture {
 };
 
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public testing::EndpointTest {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
@@ -151,18 +150,16 @@ class RelayTest : public ::testing::Test {
     cert_ = testing::write_test_cert(dir_ / "relay", {"127.0.0.1"});
     ASSERT_TRUE(cert_.error.empty()) << cert_.error;
     log_.emplace();  // before any thread logs
-    runner_ = std::thread([this] { io_.run(); });
+    io_.start();
     start_relay(0);
   }
   void TearDown() override {
-    for (auto& e : endpoints_) run(e.close());
-    endpoints_.clear();
+    close_endpoints();
     if (relay_) relay_->stop();
     relay_.reset();
     for (auto& r : others_) r->stop();
     others_.clear();
-    guard_.reset();
-    runner_.join();
+    io_.finish();
     log_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -202,13 +199,6 @@ class RelayTest : public ::testing::Test {
     return o;
   }
 
-  Endpoint bind(EndpointOptions o) {
-    auto e = Endpoint::bind(io_.get_executor(), std::move(o));
-    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().text);
-    endpoints_.push_back(*e);
-    return *e;
-  }
-
   // Waits for the home relay, at most `limit`; whether it came.
   bool online(Endpoint e, std::chrono::milliseconds limit = 5s) {
     return run([](Endpoint e, std::chrono::milliseconds limit) -> asio::awaitable<bool> {
@@ -227,14 +217,6 @@ class RelayTest : public ::testing::Test {
   }
 
   EndpointAddress via_relay(const Endpoint& e) { return EndpointAddress{e.id(), {url_}}; }
-
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-    return quorvane::testing::run_on(io_, std::move(op), limit);
-  }
-  void run(asio::awaitable<void> op, std::chrono::seconds limit = 30s) {
-    quorvane::testing::run_on(io_, std::move(op), limit);
-  }
 
   // Answers every stream of every connection with `answer`, and notes the ids that connected.
   void serve(Endpoint server, Bytes answer) {
@@ -259,7 +241,7 @@ class RelayTest : public ::testing::Test {
         asio::co_spawn(ex, each(*conn, answer), asio::detached);
       }
     };
-    asio::co_spawn(io_, body(server, std::move(answer), seen_), asio::detached);
+    asio::co_spawn(io_.context(), body(server, std::move(answer), seen_), asio::detached);
   }
 
   static asio::awaitable<Result<Bytes>> exchange(Connection conn, Bytes request) {
@@ -284,16 +266,12 @@ class RelayTest : public ::testing::Test {
     return took[took.size() / 2];
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread runner_;
   std::filesystem::path dir_;
   testing::TestCert cert_;
   std::optional<NetLogCapture> log_;
   std::shared_ptr<relay::RelayServer> relay_;  // the home relay of the endpoints the test binds
   RelayUrl url_;
   std::vector<std::shared_ptr<relay::RelayServer>> others_;
-  std::vector<Endpoint> endpoints_;
   std::shared_ptr<std::vector<MachineId>> seen_ = std::make_shared<std::vector<MachineId>>();
 };
 
@@ -564,7 +542,7 @@ TEST_F(RelayTest, ARelayWhoseCertificateIsNotVouchedForIsNeverUsed) {
 
 TEST_F(RelayTest, ASilentRelayIsGivenUpWithinTheHandshakeTimeAndTriedAgain) {
   // Takes TCP connections and never says a word.
-  asio::ip::tcp::acceptor silent(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor silent(io_.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto held = std::make_shared<std::vector<asio::ip::tcp::socket>>();
   std::function<void()> take = [&] {
     silent.async_accept([&, held](boost::system::error_code ec, asio::ip::tcp::socket s) {
@@ -573,7 +551,7 @@ TEST_F(RelayTest, ASilentRelayIsGivenUpWithinTheHandshakeTimeAndTriedAgain) {
       take();
     });
   };
-  asio::post(io_, take);
+  asio::post(io_.context(), take);
   auto o = options();
   o.relay.relays = {RelayUrl{"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/"}};
   o.relay.handshake_timeout = 200ms;
@@ -585,7 +563,7 @@ TEST_F(RelayTest, ASilentRelayIsGivenUpWithinTheHandshakeTimeAndTriedAgain) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find("the relay was not reached within 200 ms", first + 1), std::string::npos) << "tried again";
   std::promise<void> closed;  // the acceptor and its sockets go on the thread that uses them
-  asio::post(io_, [&] {
+  asio::post(io_.context(), [&] {
     silent.close();
     held->clear();
     closed.set_value();

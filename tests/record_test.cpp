@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "identity/point.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace quorvane {
 namespace {

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
@@ -24,9 +23,10 @@
 
 #include "net/relay_frames.h"
 #include "relay/relay_server.h"
-#include "relay_certs.h"
-#include "vesk_process.h"
-#include "test_bytes.h"
+#include "support/io_thread.h"
+#include "support/relay_certs.h"
+#include "support/vesk_process.h"
+#include "support/test_bytes.h"
 
 namespace quorvane::relay {
 namespace {
@@ -262,8 +262,7 @@ class RelayServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->stop();
     server_.reset();
-    work_.reset();
-    if (runner_.joinable()) runner_.join();
+    io_.finish();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -272,7 +271,7 @@ class RelayServerTest : public ::testing::Test {
     auto server = RelayServer::start(io_.get_executor(), options_);
     ASSERT_TRUE(server.ok()) << server.error().text;
     server_ = *server;
-    runner_ = std::thread([this] { io_.run(); });
+    io_.start();
   }
 
   std::unique_ptr<RawClient> tls_client() {
@@ -306,9 +305,7 @@ class RelayServerTest : public ::testing::Test {
   std::filesystem::path dir_;
   testing::TestCert cert_;
   RelayServerOptions options_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread runner_;
+  testing::IoThread io_;
   std::shared_ptr<RelayServer> server_;
 };
 

@@ -20,8 +20,9 @@
 #include "feed/poll_server.h"
 #include "request/frame.h"
 #include "request/serve.h"
-#include "vesk_process.h"
-#include "test_bytes.h"
+#include "support/io_thread.h"
+#include "support/vesk_process.h"
+#include "support/test_bytes.h"
 
 namespace quorvane {
 namespace {
@@ -46,12 +47,11 @@ class RawPeer : public ::testing::Test {
     auto address = read_ticket(ready_["ticket"].get<std::string>());
     ASSERT_TRUE(address.ok());
     target_ = *address;
-    runner_ = std::thread([this] { io_.run(); });
+    io_.start();
   }
   void TearDown() override {
     for (auto& e : endpoints_) run(e.close());
-    work_.reset();
-    runner_.join();
+    io_.finish();
     vesk_.reset();
     fs::remove_all(dir_);
   }
@@ -61,13 +61,13 @@ class RawPeer : public ::testing::Test {
   T run(asio::awaitable<T> op) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { promise.set_value(co_await std::move(op)); }, asio::detached);
+    asio::co_spawn(io_.context(), [&]() -> asio::awaitable<void> { promise.set_value(co_await std::move(op)); }, asio::detached);
     return future.get();
   }
   void run(asio::awaitable<void> op) {
     std::promise<void> promise;
     auto future = promise.get_future();
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_.context(), [&]() -> asio::awaitable<void> {
       co_await std::move(op);
       promise.set_value();
     }, asio::detached);
@@ -114,9 +114,7 @@ class RawPeer : public ::testing::Test {
   std::unique_ptr<VeskProcess> vesk_;
   Value ready_;
   net::EndpointAddress target_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread runner_;
+  quorvane::testing::IoThread io_;
   std::vector<net::Endpoint> endpoints_;
 };
 
@@ -185,12 +183,12 @@ class FakeMachine : public RawPeer {
     const auto seed = random_seed();
     auto endpoint = bind(seed);
     asio::co_spawn(
-        io_,
+        io_.context(),
         [this, ep = endpoint, serve]() mutable -> asio::awaitable<void> {
           for (;;) {
             auto connection = co_await ep.accept();
             if (!connection) co_return;
-            asio::co_spawn(io_, serve(std::move(*connection), ++connections_), asio::detached);
+            asio::co_spawn(io_.context(), serve(std::move(*connection), ++connections_), asio::detached);
           }
         },
         asio::detached);

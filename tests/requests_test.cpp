@@ -9,9 +9,9 @@
 
 #include "ticket/ticket.h"
 #include "identity/key.h"
-#include "test_files.h"
-#include "loopback_ticket.h"
-#include "vesk_process.h"
+#include "support/test_files.h"
+#include "support/loopback_ticket.h"
+#include "support/vesk_process.h"
 
 namespace quorvane {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_chains.h"
+#include "support/store_chains.h"
 
 namespace quorvane {
 namespace {
@@ -42,7 +42,7 @@ Child start_child(const fs::path& home) {
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
-    const std::string program = std::string(VESK_BINARY_DIR) + "/tests/store_crash_child";
+    const std::string program = std::string(VESK_BINARY_DIR) + "/tests/programs/store_crash_child";
     execl(program.c_str(), program.c_str(), home.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

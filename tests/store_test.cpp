@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store_chains.h"
-#include "test_files.h"
+#include "support/store_chains.h"
+#include "support/test_files.h"
 
 namespace quorvane {
 namespace {

@@ -9,7 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "net/sockaddr.h"
 #include "net/stun.h"
 #include "relay/stun_server.h"
+#include "support/io_thread.h"
 
 namespace {
 
@@ -347,13 +347,13 @@ TransactionId id_of(int n) {
 }
 
 // A responder on loopback with two system-chosen ports, run by its own thread.
-class StunServerTest : public testing::Test {
+class StunServerTest : public ::testing::Test {
  protected:
   void start(relay::StunServerOptions options) {
     auto server = relay::StunServer::start(io_.get_executor(), std::move(options));
     ASSERT_TRUE(server) << server.error().text;
     server_ = *server;
-    thread_ = std::thread([this] { io_.run(); });
+    io_.start();
   }
   static relay::StunServerOptions loopback_options() {
     relay::StunServerOptions o;
@@ -364,17 +364,14 @@ class StunServerTest : public testing::Test {
   void TearDown() override {
     if (server_) server_->stop();
     server_.reset();
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
+    io_.finish();
   }
   SocketAddress server_address(std::size_t i, SocketAddress host = kLoopback) const {
     return with_port(host, server_->ports().at(i));
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  quorvane::testing::IoThread io_;
   std::shared_ptr<relay::StunServer> server_;
-  std::thread thread_;
 };
 
 TEST_F(StunServerTest, AnswersWithTheSourceAddressFromEachPort) {
@@ -452,7 +449,7 @@ TEST_F(StunServerTest, ADualStackSocketNamesIpv4SourcesAsIpv4) {
   auto server = relay::StunServer::start(io_.get_executor(), options);
   if (!server) GTEST_SKIP() << "no IPv6 here: " << server.error().text;
   server_ = *server;
-  thread_ = std::thread([this] { io_.run(); });
+  io_.start();
 
   Prober prober(kLoopback);
   prober.send(net::stun::binding_request(id_of(1)), server_address(0));

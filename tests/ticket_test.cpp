@@ -7,7 +7,7 @@
 
 #include "ticket/base32.h"
 #include "ticket/varint.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace quorvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "lab_relay.h"
+#include "support/lab_relay.h"
 
 namespace quorvane::testing {
 

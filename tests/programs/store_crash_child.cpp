@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "store_chains.h"
+#include "support/store_chains.h"
 
 namespace {
 

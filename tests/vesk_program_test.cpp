@@ -7,9 +7,9 @@
 
 #include "ticket/ticket.h"
 #include "identity/key.h"
-#include "relay_certs.h"
-#include "test_files.h"
-#include "vesk_process.h"
+#include "support/relay_certs.h"
+#include "support/test_files.h"
+#include "support/vesk_process.h"
 
 namespace quorvane {
 namespace {

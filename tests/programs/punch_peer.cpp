@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "net/endpoint.h"
-#include "net_serving.h"
+#include "support/net_serving.h"
 
 namespace asio = boost::asio;
 using namespace quorvane::net;

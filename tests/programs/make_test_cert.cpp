@@ -2,7 +2,7 @@
 // certificate for the names, so that shell tests can start a relay.
 #include <cstdio>
 
-#include "relay_certs.h"
+#include "support/relay_certs.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

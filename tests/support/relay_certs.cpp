@@ -1,9 +1,4 @@
-// Self-signed certificates for relay tests: an ECDSA P-256 key and an X.509 certificate
-// naming the given IP addresses and DNS names, valid from an hour ago for a day, and a
-// CA so that it can be its own trust anchor. Written as PEM files (cert.pem, key.pem).
-//
-// Header-only; any thread. Link GnuTLS (the vesk_test_certs target in tests/).
-#pragma once
+#include "support/relay_certs.h"
 
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
@@ -20,27 +15,19 @@
 
 namespace quorvane::testing {
 
-struct TestCert {
-  std::string cert_file, key_file;
-  std::string error;  // empty on success; then both files exist
-};
+namespace {
 
-namespace detail {
-
-inline bool write_pem(const std::filesystem::path& path, const gnutls_datum_t& d) {
+bool write_pem(const std::filesystem::path& path, const gnutls_datum_t& d) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(d.data), static_cast<std::streamsize>(d.size));
   return static_cast<bool>(out);
 }
 
-inline std::string gnutls_failure(const char* what, int rc) { return std::string(what) + ": " + gnutls_strerror(rc); }
+std::string gnutls_failure(const char* what, int rc) { return std::string(what) + ": " + gnutls_strerror(rc); }
 
-}  // namespace detail
+}  // namespace
 
-// Writes dir/cert.pem and dir/key.pem. Each entry of `ips_and_names` that parses as an
-// IPv4 or IPv6 address becomes an IP address entry of the subject alternative names,
-// anything else a DNS name.
-inline TestCert write_test_cert(const std::filesystem::path& dir, const std::vector<std::string>& ips_and_names) {
+TestCert write_test_cert(const std::filesystem::path& dir, const std::vector<std::string>& ips_and_names) {
   TestCert out;
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
@@ -56,11 +43,11 @@ inline TestCert write_test_cert(const std::filesystem::path& dir, const std::vec
   };
 
   int rc = gnutls_x509_privkey_init(&key);
-  if (rc < 0) return finish(detail::gnutls_failure("key init", rc));
+  if (rc < 0) return finish(gnutls_failure("key init", rc));
   rc = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  if (rc < 0) return finish(detail::gnutls_failure("key generation", rc));
+  if (rc < 0) return finish(gnutls_failure("key generation", rc));
   rc = gnutls_x509_crt_init(&crt);
-  if (rc < 0) return finish(detail::gnutls_failure("certificate init", rc));
+  if (rc < 0) return finish(gnutls_failure("certificate init", rc));
 
   std::time_t now = std::time(nullptr);
   std::array<unsigned char, 8> serial{};
@@ -76,13 +63,13 @@ inline TestCert write_test_cert(const std::filesystem::path& dir, const std::vec
       (rc = gnutls_x509_crt_set_key(crt, key)) < 0 ||
       (rc = gnutls_x509_crt_set_basic_constraints(crt, 1, -1)) < 0 ||
       (rc = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN)) < 0) {
-    return finish(detail::gnutls_failure("certificate fields", rc));
+    return finish(gnutls_failure("certificate fields", rc));
   }
   std::array<unsigned char, 64> key_id{};
   std::size_t key_id_size = key_id.size();
   if ((rc = gnutls_x509_crt_get_key_id(crt, 0, key_id.data(), &key_id_size)) < 0 ||
       (rc = gnutls_x509_crt_set_subject_key_id(crt, key_id.data(), key_id_size)) < 0) {
-    return finish(detail::gnutls_failure("subject key id", rc));
+    return finish(gnutls_failure("subject key id", rc));
   }
   for (const auto& name : ips_and_names) {
     std::array<unsigned char, 16> ip{};
@@ -94,21 +81,21 @@ inline TestCert write_test_cert(const std::filesystem::path& dir, const std::vec
       rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(),
                                                 static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND);
     }
-    if (rc < 0) return finish(detail::gnutls_failure("subject alternative name", rc));
+    if (rc < 0) return finish(gnutls_failure("subject alternative name", rc));
   }
   if ((rc = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0)) < 0) {
-    return finish(detail::gnutls_failure("signing", rc));
+    return finish(gnutls_failure("signing", rc));
   }
   if ((rc = gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &cert_pem)) < 0 ||
       (rc = gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &key_pem)) < 0) {
-    return finish(detail::gnutls_failure("export", rc));
+    return finish(gnutls_failure("export", rc));
   }
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   out.cert_file = (dir / "cert.pem").string();
   out.key_file = (dir / "key.pem").string();
-  if (!detail::write_pem(out.cert_file, cert_pem) || !detail::write_pem(out.key_file, key_pem)) {
+  if (!write_pem(out.cert_file, cert_pem) || !write_pem(out.key_file, key_pem)) {
     return finish("cannot write the certificate files in " + dir.string());
   }
   return finish({});

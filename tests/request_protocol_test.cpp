@@ -14,6 +14,7 @@
 #include "peers/pending_asks.h"
 #include "request/frame.h"
 #include "request/send.h"
+#include "support/io_thread.h"
 
 namespace quorvane {
 namespace {
@@ -116,18 +117,14 @@ TEST(AnswerLimit, IsHeldToARangeAndUnusableValuesGiveTheDefault) {
 
 class AskCore : public ::testing::Test {
  protected:
-  AskCore() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~AskCore() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  AskCore() { io_.start(); }
+  ~AskCore() override { io_.stop(); }
 
   std::future<Result<Value>> ask(std::chrono::milliseconds limit) {
     auto promise = std::make_shared<std::promise<Result<Value>>>();
     auto future = promise->get_future();
     boost::asio::co_spawn(
-        io_,
+        io_.context(),
         [this, limit, promise]() -> boost::asio::awaitable<void> {
           promise->set_value(co_await asks_.ask_core(out_, "from", "body", "sig", limit));
         },
@@ -142,9 +139,7 @@ class AskCore : public ::testing::Test {
     return *json::read(lines.substr(0, lines.find('\n')));
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
+  quorvane::testing::IoThread io_;
   OutQueue out_;
   PendingAsks asks_;
 };

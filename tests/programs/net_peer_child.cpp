@@ -11,7 +11,7 @@
 #include <string>
 
 #include "net/endpoint.h"
-#include "net_serving.h"
+#include "support/net_serving.h"
 
 namespace asio = boost::asio;
 using namespace quorvane::net;

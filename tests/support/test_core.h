@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "vesk_process.h"
+#include "support/vesk_process.h"
 
 namespace quorvane::testing {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "nat_lab.h"
-#include "relay_certs.h"
-#include "vesk_process.h"
+#include "support/nat_lab.h"
+#include "support/relay_certs.h"
+#include "support/vesk_process.h"
 
 namespace quorvane::testing {
 

@@ -13,6 +13,7 @@
 #include "feed/follower.h"
 #include "feed/messages.h"
 #include "feed/poll_server.h"
+#include "support/io_thread.h"
 
 namespace quorvane {
 namespace {
@@ -145,11 +146,8 @@ TEST(AllowCache, RemembersBothDecisionsForItsTime) {
 
 class Counter : public ::testing::Test {
  protected:
-  Counter() : thread_([this] { io_.run(); }) {}
-  ~Counter() override {
-    work_.reset();
-    thread_.join();
-  }
+  Counter() { io_.start(); }
+  ~Counter() override { io_.finish(); }
 
   // Waits on `sub` until `deadline` on the runtime; whether it saw a change.
   std::future<bool> wait(ChangeCounter::Subscription& sub, std::chrono::milliseconds within) {
@@ -157,16 +155,14 @@ class Counter : public ::testing::Test {
     auto future = promise->get_future();
     const auto deadline = std::chrono::steady_clock::now() + within;
     boost::asio::co_spawn(
-        io_, [&sub, deadline, promise]() -> boost::asio::awaitable<void> {
+        io_.context(), [&sub, deadline, promise]() -> boost::asio::awaitable<void> {
           promise->set_value(co_await sub.changed(deadline));
         },
         boost::asio::detached);
     return future;
   }
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-  std::thread thread_;
+  quorvane::testing::IoThread io_;
   ChangeCounter counter_;
 };
 

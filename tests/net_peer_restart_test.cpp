@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
 
 #include "net/endpoint.h"
-#include "run_on.h"
+#include "support/endpoint_test.h"
 
 namespace quorvane::net {
 namespace {
@@ -38,7 +37,7 @@ struct Peer {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      const std::string program = std::string(VESK_BINARY_DIR) + "/tests/net_peer_child";
+      const std::string program = std::string(VESK_BINARY_DIR) + "/tests/programs/net_peer_child";
       execl(program.c_str(), program.c_str(), seed_hex.c_str(), std::to_string(port).c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
@@ -61,25 +60,19 @@ struct Peer {
   }
 };
 
-class NetProcessTest : public ::testing::Test {
+class NetProcessTest : public quorvane::testing::EndpointTest {
  protected:
-  void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
-    runner_ = std::thread([this] { io_.run(); });
-  }
   void TearDown() override {
-    for (auto& e : endpoints_) run(e.close());
-    endpoints_.clear();
+    close_endpoints();
     peer_.kill_hard();
-    guard_.reset();
-    runner_.join();
+    io_.finish();
   }
 
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-    return quorvane::testing::run_on(io_, std::move(op), limit, [this] { peer_.kill_hard(); });
+    return io_.run(std::move(op), limit, [this] { peer_.kill_hard(); });
   }
-  void run(asio::awaitable<void> op) { asio::co_spawn(io_, std::move(op), asio::use_future).get(); }
+  void run(asio::awaitable<void> op) { asio::co_spawn(io_.context(), std::move(op), asio::use_future).get(); }
 
   Endpoint bind(std::chrono::milliseconds idle, std::chrono::milliseconds keep_alive) {
     EndpointOptions o;
@@ -89,10 +82,7 @@ class NetProcessTest : public ::testing::Test {
     o.ipv6_address = "";
     o.idle_timeout = idle;
     o.keep_alive = keep_alive;
-    auto e = Endpoint::bind(io_.get_executor(), o);
-    EXPECT_TRUE(e.ok());
-    endpoints_.push_back(*e);
-    return *e;
+    return EndpointTest::bind(o);
   }
 
   static asio::awaitable<Result<Bytes>> exchange(Connection c, Bytes request) {
@@ -104,10 +94,6 @@ class NetProcessTest : public ::testing::Test {
     co_return r;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread runner_;
-  std::vector<Endpoint> endpoints_;
   Peer peer_;
 };
 
