@@ -145,4 +145,34 @@ TEST(CallOn, AnAbortBeforeTheCallStartsStillRunsItAndTheTaskGetsItsResult) {
   runner.finish();
 }
 
+TEST(CallOn, AnAbortThatReachesTheCallsOtherThreadsWhileItRunsEndsNothingButTheTask) {
+  // With a second thread free, the abort arrives on the call's side while the call still
+  // runs; the call's end must not take the abort for an error of its own.
+  quorvane::testing::IoThread runner;
+  runner.start();
+  asio::io_context& io = runner.context();
+  asio::thread_pool pool(2);
+  for (int round = 0; round < 50; ++round) {
+    asio::cancellation_signal abort;
+    std::promise<void> started, release;
+    auto released = release.get_future();
+    auto call = [&]() -> int {
+      started.set_value();
+      released.wait();
+      return 7;
+    };
+    auto done =
+        asio::co_spawn(io, await_call(pool, call), asio::bind_cancellation_slot(abort.slot(), asio::use_future));
+    started.get_future().wait();
+    abort_task(io, abort);
+    std::this_thread::sleep_for(2ms);  // the pool's free thread takes the abort meanwhile
+    release.set_value();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const Outcome o = done.get();
+    EXPECT_EQ(o.result, 7);
+    EXPECT_TRUE(o.aborted_at_next);
+  }
+  runner.finish();
+}
+
 }  // namespace
