@@ -3,10 +3,10 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/hex.h"
+#include "base/task_end.h"
 #include "feed/messages.h"
 #include "feed/poll_server.h"
 #include "peers/write_answer.h"
@@ -31,13 +31,14 @@ asio::awaitable<void> serve_connection(net::Connection connection, std::shared_p
     if (!stream) co_return;
     if (!vesk->peers->slots.take_slot(from)) {
       // Refused without reading, by this task before the next stream is accepted.
-      co_await write_answer(stream->send, requests ? kTooManyRequests : kTooManyPolls);
+      co_await write_answer(stream->send, requests ? kTooManyRequests : kTooManyPolls,
+                          vesk->peers->settings.write_limit);
       continue;
     }
     if (requests) {
-      asio::co_spawn(executor, serve_request(std::move(*stream), from, vesk->requests), asio::detached);
+      asio::co_spawn(executor, serve_request(std::move(*stream), from, vesk->requests), task_end("a request"));
     } else {
-      asio::co_spawn(executor, serve_poll(std::move(*stream), from, vesk->feeds), asio::detached);
+      asio::co_spawn(executor, serve_poll(std::move(*stream), from, vesk->feeds), task_end("a poll"));
     }
   }
 }
@@ -47,7 +48,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Vesk> vesk) {
   for (;;) {
     auto connection = co_await vesk->peers->endpoint.accept();
     if (!connection) co_return;
-    asio::co_spawn(executor, serve_connection(std::move(*connection), vesk), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(*connection), vesk), task_end("a connection"));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <future>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +47,19 @@ Result<RelayConfig> relay_config(const char* relay_env, const char* urls_env, co
     }
   }
   return config;
+}
+
+Status lock_home(const std::filesystem::path& home) {
+  // The descriptor stays open for the life of the process: closing it would drop the lock.
+  const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error("cannot open the home directory", {std::strerror(errno)});
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Error("another vesk is using this home");
+    return Error("cannot lock the home directory", {std::strerror(err)});
+  }
+  return Ok{};
 }
 
 Result<net::Endpoint> bind_endpoint(const boost::asio::any_io_executor& executor, const MachineKey& key,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ struct RelayConfig {
 // QUORVANE_VESK_RELAY_CA (a PEM bundle). With relays off the other two are not read.
 // Fails naming the variable when a URL is not an https URL or the bundle is unreadable.
 Result<RelayConfig> relay_config(const char* relay_env, const char* urls_env, const char* ca_env);
+
+// Takes the home for this process: an exclusive lock on the home folder, which the
+// kernel holds until the process ends, however it ends, so no stale lock is ever left.
+// Fails with "another vesk is using this home" while another process holds it.
+Status lock_home(const std::filesystem::path& home);
 
 // Binds the endpoint with the machine key, both ALPNs and the relay mode; with relays
 // on and a relay list, waits up to `relay_wait` for the home relay (reaching it or not

@@ -11,6 +11,7 @@
 #include "identity/key.h"
 #include "support/test_files.h"
 #include "support/loopback_ticket.h"
+#include "support/silent_port.h"
 #include "support/vesk_process.h"
 
 namespace quorvane {
@@ -188,6 +189,50 @@ TEST_F(Requests, TheAnswerLimitEndsAWaitForACoreThatDoesNotAnswer) {
   EXPECT_EQ(a->process.read_line(15s),
             R"({"error":"the other machine did not answer: the other machine did not answer in time","id":1})");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+TEST_F(Requests, ASendTooBigForTheOtherMachineIsRefusedBeforeAnythingIsSent) {
+  auto a = machine("a"), b = machine("b");
+  const std::string to_b = loopback_ticket(b->ticket());
+  // Sizes of the body's text: just past the 4 MiB the other machine reads, and far past.
+  for (const std::size_t size : {std::size_t{4'300'000}, std::size_t{8'000'000}}) {
+    a->send(1, to_b, std::string(size, 'x'));
+    const Value refused = a->process.read_json(10s);
+    ASSERT_EQ(refused["id"], 1) << size;
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    const std::string error = refused["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("the other machine did not answer: the request is ")) << error;
+    EXPECT_NE(error.find("a machine reads at most 4194304 bytes of a request"), std::string::npos) << error;
+  }
+  EXPECT_EQ(b->process.read_line(500ms), std::nullopt) << "B's core never hears of them";
+
+  // A body that fits still goes through.
+  a->send(2, to_b, std::string(4'000'000, 'x'));
+  const Value request = b->process.read_json(30s);
+  ASSERT_EQ(request["op"], "request");
+  b->process.write_line(json::write(Value{{"id", request["id"]}, {"result", "got it"}}));
+  EXPECT_EQ(a->process.read_json(30s), (Value{{"id", 2}, {"result", "got it"}}));
+}
+
+TEST_F(Requests, ADialCancelledByAnUnfollowLeavesTheMachineUnmarked) {
+  auto a = machine("a"), b = machine("b");
+  // B's id at a UDP port that takes datagrams and never answers.
+  quorvane::testing::SilentPort silent;
+  const std::string silent_ticket = silent.ticket_for(b->ticket());
+
+  a->process.write_line(json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", silent_ticket}}));
+  EXPECT_EQ(a->process.read_json()["id"], 1);
+  std::this_thread::sleep_for(1s);  // the follower's dial is under way
+  a->process.write_line(R"({"id":2,"m":"q","op":"feed.unfollow"})");
+  EXPECT_EQ(a->process.read_json()["id"], 2);
+
+  // A send to the same ticket dials afresh: it is not refused at once as away.
+  const auto sent = std::chrono::steady_clock::now();
+  a->send(3, silent_ticket, 1);
+  const Value failed = a->process.read_json(30s);
+  EXPECT_EQ(failed["id"], 3);
+  EXPECT_EQ(failed["error"].get<std::string>().find("is away"), std::string::npos) << failed;
+  EXPECT_GT(std::chrono::steady_clock::now() - sent, 5s) << "it waited for a dial of its own";
 }
 
 }  // namespace

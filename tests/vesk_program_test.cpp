@@ -257,5 +257,33 @@ TEST_F(Vesk, TheEndOfInputEndsTheVeskWithStatus0) {
   EXPECT_EQ(p->wait_exit(), 0);
 }
 
+TEST_F(Vesk, ASecondVeskOnTheSameHomeStopsAtStartUpAndLeavesTheFirstAlone) {
+  auto first = start();
+  ASSERT_EQ(ready_["op"], "ready");
+  VeskProcess second({home_.string()}, {{"QUORVANE_VESK_RELAY", "0"}});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.stderr_text(), "Error: another vesk is using this home\n");
+  first->write_line(R"({"id":1,"op":"ticket"})");
+  EXPECT_EQ(first->read_json(), (Value{{"id", 1}, {"result", ticket_result()}}));
+
+  // The lock goes with the process, however it ends.
+  ::kill(first->pid(), SIGKILL);
+  first->wait_exit();
+  auto third = start();
+  EXPECT_EQ(ready_["op"], "ready");
+}
+
+TEST_F(Vesk, AKeyFileOthersCanReadIsUsedWithAWarning) {
+  start();  // creates the key
+  EXPECT_EQ(fs::status(home_ / "vesk.key").permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  const Value first_ready = ready_;
+  fs::permissions(home_ / "vesk.key", fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  auto p = start();
+  EXPECT_EQ(ready_["id"], first_ready["id"]);
+  p->close_stdin();
+  p->wait_exit();
+  EXPECT_NE(p->stderr_text().find("vesk.key can be read by other users of this machine (mode 644)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -82,7 +82,7 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
 
 asio::awaitable<void> serve_poll(net::Stream stream, std::string from, std::shared_ptr<Feeds> feeds) {
   const std::string answer = co_await answer_poll(stream.recv, from, *feeds);
-  co_await write_answer(stream.send, answer);
+  co_await write_answer(stream.send, answer, feeds->peers->settings.write_limit);
   feeds->peers->slots.release_slot(from);
 }
 

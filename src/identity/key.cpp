@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/logging.h"
+
 namespace quorvane {
 namespace {
 
@@ -42,21 +44,38 @@ Result<std::size_t> read_seed(const std::filesystem::path& path, std::uint8_t* s
   return got;
 }
 
-Status write_new_key(const std::filesystem::path& path, const std::uint8_t* seed) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
+// Writes all of `size` bytes to `fd`.
+Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
   std::size_t done = 0;
-  while (done < kSeedSize) {
-    const ssize_t n = ::write(fd, seed + done, kSeedSize - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : 0;
-      ::close(fd);
-      return n < 0 ? os_error(err) : Error("failed to write whole buffer");
-    }
+    if (n < 0) return os_error(errno);
+    if (n == 0) return Error("failed to write whole buffer");
     done += static_cast<std::size_t>(n);
   }
+  return Ok{};
+}
+
+// Writes a new key file durably: the seed goes to a file of its own (mode 0600) that is
+// synced and then linked in as `path`, and the folder is synced, so a crash leaves either
+// no key file or a whole one, never a short one. A key file that appeared meanwhile is
+// kept: linking fails with "File exists".
+Status write_new_key(const std::filesystem::path& path, const std::uint8_t* seed) {
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return os_error(errno);
+  Status written = write_all(fd, seed, kSeedSize);
+  if (written && ::fsync(fd) != 0) written = os_error(errno);
   ::close(fd);
+  if (written && ::link(temp.c_str(), path.c_str()) != 0) written = os_error(errno);
+  ::unlink(temp.c_str());
+  if (!written) return written;
+  const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return Ok{};
 }
 
@@ -103,6 +122,10 @@ Result<MachineKey> load_key(const std::filesystem::path& home) {
       sodium_memzero(seed.data(), seed.size());
       if (!got) return got.error();
       return Error("vesk.key is short");
+    }
+    if ((st.st_mode & 077) != 0) {
+      vesk_log().warn("vesk.key can be read by other users of this machine (mode {:o}): chmod 600 it",
+                      st.st_mode & 0777);
     }
     MachineKey key(seed);
     sodium_memzero(seed.data(), seed.size());

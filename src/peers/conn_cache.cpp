@@ -3,10 +3,12 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
 #include "base/within.h"
+#include "peers/write_answer.h"
 #include "ticket/ticket.h"
 
 namespace quorvane {
@@ -17,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr char kNotInTime[] = "the other machine did not answer in time";
+constexpr char kNotTaken[] = "the other machine did not take the request in time";
 
 // Releases the ConnCache lock when it goes out of scope, cancellation included.
 struct LockHold {
@@ -76,6 +79,12 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
     co_return Error(kNotInTime);
   }
   auto& connection = *dialed.value;
+  if (!connection) {
+    // The endpoint ends a dial whose task was aborted with an error of its own: that is
+    // no failed dial, and the machine is not marked away for it.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return Error("the exchange was cancelled");
+  }
   std::lock_guard away_lock(away_mu_);
   if (!connection) {
     away_[ticket] = Clock::now();
@@ -96,14 +105,18 @@ asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint
     auto connection = co_await connection_for(endpoint, settings, key, ticket, alpn, attempt == 1);
     if (!connection) co_return connection.error();
 
-    // The stream: opening and writing have no limit of their own; the read has the caller's.
+    // The stream: writing the request has the write limit, the read the caller's answer
+    // limit. A write that stalls (the other machine takes nothing) resets the stream and
+    // ends the exchange: trying again would only wait as long once more.
     std::optional<Error> failure;
     auto stream = co_await connection->open_stream();
     if (!stream) {
       failure = stream.error();
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.data());
-      Status written = co_await stream->send.write_all_and_finish({bytes, request.size()});
+      auto write_op = write_within(stream->send, {bytes, request.size()}, settings.write_limit, kNotTaken);
+      Status written = co_await std::move(write_op);
+      if (!written && written.error().text == kNotTaken) co_return written.error();
       if (!written) {
         failure = written.error();
       } else {

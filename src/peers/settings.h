@@ -18,6 +18,9 @@ struct PeerSettings {
   std::chrono::milliseconds dial_limit{10'000};
   std::chrono::seconds away_window{20};
   std::size_t max_answer = 4 * 1024 * 1024;
+  // How long writing a request or an answer may take: a machine that takes nothing
+  // cannot pin a task, a slot or a buffer for longer.
+  std::chrono::milliseconds write_limit{30'000};
 };
 
 }  // namespace quorvane

@@ -1,18 +1,29 @@
-// Writing the one answer of an incoming stream, for both protocols and for refusals.
+// Writing a stream's one message within a time limit: a request, an answer, a refusal.
 //
 // A task on the runtime.
 #pragma once
 
+#include <chrono>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "net/stream.h"
 
 namespace quorvane {
 
-// Writes `bytes` and finishes the stream. Failures to write or finish are nobody's to
-// report: the other machine has gone. Cancelled: returns.
-boost::asio::awaitable<void> write_answer(net::SendStream& send, std::string_view bytes);
+// Writes `bytes` and finishes the stream within `limit`: past it a timer resets the
+// stream, so a machine that takes nothing cannot pin the task, its slot or its buffers.
+// The write is awaited alone, so its end waits for nothing else. Returns the write's own
+// failure, or `late` when the limit reset the stream. Cancelled: fails as the write does.
+boost::asio::awaitable<Status> write_within(net::SendStream& send, std::span<const std::uint8_t> bytes,
+                                            std::chrono::milliseconds limit, const char* late);
+
+// write_within for an answer: failures are nobody's to report, as the other machine has
+// gone or takes nothing.
+boost::asio::awaitable<void> write_answer(net::SendStream& send, std::string_view bytes,
+                                          std::chrono::milliseconds limit);
 
 }  // namespace quorvane

@@ -13,6 +13,12 @@ std::chrono::milliseconds answer_limit(double timeout, double default_seconds, d
   return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000.0));
 }
 
+std::string too_big(std::size_t size, std::size_t limit) {
+  return "the other machine did not answer: the request is " + std::to_string(size) +
+         " bytes as sent (the body's JSON text, escaped, and its signature); a machine reads at most " +
+         std::to_string(limit) + " bytes of a request";
+}
+
 boost::asio::awaitable<void> send_task(json::Value line, std::shared_ptr<Requests> requests) {
   Peers& peers = *requests->peers;
   const RequestSettings& settings = requests->settings;
@@ -27,6 +33,11 @@ boost::asio::awaitable<void> send_task(json::Value line, std::shared_ptr<Request
   }
   const auto limit = answer_limit(timeout, settings.send_timeout_default, settings.send_timeout_max);
   const std::string request = build_frame(peers.key, body);
+  if (request.size() > settings.max_request) {
+    // The other machine would stop reading at its limit and never see the request.
+    peers.out.put(json::Value{{"error", too_big(request.size(), settings.max_request)}, {"id", id}});
+    co_return;
+  }
 
   const std::string alpn = kRequestAlpn;
   auto answer = co_await peers.connections.exchange(peers.endpoint, peers.settings, ticket, alpn, request, limit);

@@ -33,7 +33,7 @@ asio::awaitable<void> serve_request(net::Stream stream, std::string from, std::s
       answer ? *answer : json::Value{{"ok", false}, {"text", "the vesk could not take that: " + answer.error().text}};
   // No temporaries inside a co_await (HACKING.md, GCC 12).
   const std::string reply_text = json::write(reply);
-  co_await write_answer(stream.send, reply_text);
+  co_await write_answer(stream.send, reply_text, peers.settings.write_limit);
   peers.slots.release_slot(from);
 }
 
