@@ -3,8 +3,8 @@
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "base/task_end.h"
 #include "channel/core_channel.h"
 #include "feed/feed_ops.h"
 #include "net_status.h"
@@ -23,8 +23,8 @@ boost::asio::awaitable<void> send(Value, Value request, std::shared_ptr<Vesk> ve
   return send_task(std::move(request), vesk->requests);
 }
 
-Result<Value> append(const Value& request, const std::shared_ptr<Vesk>& vesk) {
-  return feed_append(request, *vesk->feeds);
+void append(Value id, const Value& request, const std::shared_ptr<Vesk>& vesk) {
+  feed_append(std::move(id), request, *vesk->feeds);
 }
 
 Result<Value> heads(const Value& request, const std::shared_ptr<Vesk>& vesk) {
@@ -47,13 +47,13 @@ boost::asio::awaitable<void> net_status(Value id, Value, std::shared_ptr<Vesk> v
 
 constexpr std::array kCoreOps = {
     CoreOp{"ticket", RunsOn::kReader, ticket},
-    CoreOp{"send", RunsOn::kTask, nullptr, send},
-    CoreOp{"feed.append", RunsOn::kReader, append},
+    CoreOp{"send", RunsOn::kTask, nullptr, nullptr, send},
+    CoreOp{"feed.append", RunsOn::kGathered, nullptr, append},
     CoreOp{"feed.heads", RunsOn::kReader, heads},
     CoreOp{"feed.follow", RunsOn::kReader, follow},
     CoreOp{"feed.unfollow", RunsOn::kReader, unfollow},
     CoreOp{"feed.status", RunsOn::kReader, status},
-    CoreOp{"net.status", RunsOn::kTask, nullptr, net_status},
+    CoreOp{"net.status", RunsOn::kTask, nullptr, nullptr, net_status},
 };
 
 }  // namespace
@@ -67,13 +67,21 @@ const CoreOp* find_core_op(std::string_view name) {
   return nullptr;
 }
 
+void flush_gathered(const std::shared_ptr<Vesk>& vesk) { flush_appends(*vesk->feeds); }
+
 void dispatch_core_line(const std::shared_ptr<Vesk>& vesk, const std::string& op, const Value& id, Value request) {
   if (const CoreOp* known = find_core_op(op)) {
+    if (known->runs_on == RunsOn::kGathered) {
+      known->gather(id, request, vesk);
+      return;
+    }
+    // What was gathered before this op comes before it.
+    flush_gathered(vesk);
     if (known->runs_on == RunsOn::kReader) {
       answer(vesk->peers->out, id, known->on_reader(request, vesk));
     } else {
       boost::asio::co_spawn(vesk->peers->runtime, known->as_task(id, std::move(request), vesk),
-                            boost::asio::detached);
+                            task_end(known->name.data()));
     }
   } else if (id.is_string()) {
     // Not an op: perhaps the core's answer to one of our questions.

@@ -14,7 +14,6 @@
 #include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "base/logging.h"
+#include "base/task_end.h"
 #include "base/utf8.h"
 #include "channel/core_channel.h"
 #include "core_ops.h"
@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
 
   auto key = quorvane::load_key(home);
   if (!key) return fail(key.error());
+  if (auto locked = quorvane::lock_home(home); !locked) return fail(locked.error());
   auto store = quorvane::open_store(home);
   if (!store) return fail(store.error());
 
@@ -128,11 +129,14 @@ int main(int argc, char** argv) {
   });
   writer.detach();
   out.put(Value{{"id", peers->id_text}, {"op", "ready"}, {"ticket", peers->own_ticket()}});
-  boost::asio::co_spawn(runtime, quorvane::accept_loop(vesk), boost::asio::detached);
+  boost::asio::co_spawn(runtime, quorvane::accept_loop(vesk), quorvane::task_end("the accept loop"));
 
-  quorvane::read_lines(STDIN_FILENO, [&](const std::string& op, const Value& id, Value request) {
-    quorvane::dispatch_core_line(vesk, op, id, std::move(request));
-  });
+  quorvane::read_lines(
+      STDIN_FILENO,
+      [&](const std::string& op, const Value& id, Value request) {
+        quorvane::dispatch_core_line(vesk, op, id, std::move(request));
+      },
+      [&] { quorvane::flush_gathered(vesk); });
 
   // Close the endpoint so other machines see us go, within a limit.
   auto closed = boost::asio::co_spawn(runtime.get_executor(), peers->endpoint.close(), boost::asio::use_future);

@@ -19,7 +19,7 @@ std::set<std::string> readme_core_ops() {
   std::stringstream text;
   text << file.rdbuf();
   std::set<std::string> ops;
-  const std::regex row(R"(\| core → vesk \| `\{[^`]*"op":"([a-z.]+)")");
+  const std::regex row(R"re(\| core → vesk \| `\{[^`]*"op":"([a-z.]+)")re");
   const std::string all = text.str();
   for (std::sregex_iterator it(all.begin(), all.end(), row), end; it != end; ++it) ops.insert((*it)[1]);
   return ops;
@@ -32,7 +32,10 @@ TEST(CoreOps, TheTableAndTheReadmeNameTheSameOps) {
   for (const CoreOp& op : core_ops()) {
     served.emplace(op.name);
     EXPECT_EQ(find_core_op(op.name), &op);
-    EXPECT_TRUE(op.runs_on == RunsOn::kReader ? op.on_reader != nullptr : op.as_task != nullptr) << op.name;
+    const bool handled = op.runs_on == RunsOn::kReader     ? op.on_reader != nullptr
+                         : op.runs_on == RunsOn::kGathered ? op.gather != nullptr
+                                                           : op.as_task != nullptr;
+    EXPECT_TRUE(handled) << op.name;
   }
   EXPECT_EQ(served, documented);
   EXPECT_EQ(find_core_op("feed.apend"), nullptr);

@@ -16,6 +16,7 @@
 #include "store/record.h"
 #include "json/json.h"
 #include "support/loopback_ticket.h"
+#include "support/silent_port.h"
 #include "support/test_core.h"
 #include "support/vesk_process.h"
 
@@ -246,6 +247,49 @@ TEST_F(Feeds, AFollowerRestartedInTheMiddleResumesFromItsHeads) {
     total = more["feeds"][b->id() + ":q"].get<int>();
   }
   EXPECT_EQ(a->op(Value{{"op", "feed.status"}})["result"]["records"], 40);
+}
+
+TEST_F(Feeds, FollowingAndUnfollowingTogetherAgainAndAgainNeverEndsTheVesk) {
+  auto a = machine("a"), b = machine("b");
+  // Tickets whose machine never answers: B's id at a UDP port that takes datagrams and
+  // says nothing, and at a relay URL on a closed port.
+  quorvane::testing::SilentPort silent;
+  const std::string silent_ticket = silent.ticket_for(b->ticket());
+  auto address = read_ticket(b->ticket());
+  address->addresses = {net::RelayUrl{"https://127.0.0.1:9/"}};
+  const std::string relay_ticket = write_ticket(*address);
+
+  for (int round = 0; round < 60; ++round) {
+    const std::string& ticket = round % 2 ? relay_ticket : silent_ticket;
+    // Both lines in one write: the unfollow comes while the follow's work is under way.
+    a->process.write(json::write(Value{{"id", "f"}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}) + "\n" +
+                     json::write(Value{{"id", "u"}, {"m", "q"}, {"op", "feed.unfollow"}}) + "\n");
+    ASSERT_TRUE(a->next([](const Value& l) { return l.contains("id") && l["id"] == "u"; }, 10s).is_object())
+        << "round " << round;
+    a->next([](const Value& l) { return l.contains("id") && l["id"] == "f"; }, 10s);
+    if (round % 10 == 9) std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(a->process.running());
+  EXPECT_EQ(a->op(Value{{"op", "feed.status"}})["result"]["following"], Value::object());
+}
+
+TEST_F(Feeds, AppendsInFlightAreAnsweredInOrderAndAnOpAfterThemSeesThemAll) {
+  auto b = machine("b");
+  std::string lines;
+  for (int i = 1; i <= 64; ++i) {
+    lines += json::write(Value{{"body", i}, {"id", i}, {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}) +
+             "\n";
+  }
+  lines += R"({"id":"heads","m":"q","op":"feed.heads"})" "\n";
+  b->process.write(lines);
+  for (int i = 1; i <= 64; ++i) {
+    const Value answer = b->next([](const Value& l) { return l.contains("id"); }, 10s);
+    ASSERT_EQ(answer["id"], i) << answer;
+    EXPECT_EQ(answer["result"]["seq"], i);
+  }
+  const Value heads = b->next([](const Value& l) { return l.contains("id"); }, 10s);
+  EXPECT_EQ(heads, (Value{{"id", "heads"}, {"result", {{"heads", {{b->id(), 64}}}}}}));
 }
 
 }  // namespace

@@ -144,6 +144,31 @@ TEST_F(StoreTest, AnAppendWithAnUnknownKindStoresNothingAndUsesUpNoSeq) {
   EXPECT_EQ(next->seq, 2);
 }
 
+TEST_F(StoreTest, AppendsGatheredTogetherAreStoredInOneGoEachWithItsOwnOutcome) {
+  const OwnAppend batch[] = {{"q", "value", "n", 1},
+                             {"q", "note", "n", 2},  // no such kind: refused alone
+                             {"r", "value", "n", 3},
+                             {"q", "value", "n", 4}};
+  auto results = store_->append_own_durably(a_, batch);
+  ASSERT_EQ(results.size(), 4u);
+  ASSERT_TRUE(results[0].ok());
+  EXPECT_EQ(results[0]->seq, 1);
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_EQ(results[1].error().text, "no record kind note");
+  ASSERT_TRUE(results[2].ok());
+  EXPECT_EQ(results[2]->seq, 1);
+  ASSERT_TRUE(results[3].ok());
+  EXPECT_EQ(results[3]->seq, 2);
+  EXPECT_EQ(results[3]->prev, results[0]->id);
+  EXPECT_EQ(*store_->heads("q"), (Heads{{a_.id_text(), 2}}));
+  EXPECT_EQ(*store_->count_records(), 3);
+  // The next append, alone, goes on from the batch's end.
+  auto next = store_->append_own(a_, "q", "value", "n", 5);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->seq, 3);
+  EXPECT_EQ(holdings(*store_, "q").fault, "");
+}
+
 TEST_F(StoreTest, AnAppendFollowsOwnRecordsThatCameBackThroughAnIngest) {
   auto first = store_->append_own(a_, "q", "value", "n", 1);
   ASSERT_TRUE(first.ok());

@@ -88,7 +88,7 @@ void write_lines(OutQueue& queue, int fd) {
   }
 }
 
-void read_lines(int fd, const CoreDispatch& dispatch) {
+void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained) {
   // Left uninitialised: only the pages that reads fill become resident.
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   std::string pending;  // the start of a line longer than what one read brought
@@ -111,12 +111,17 @@ void read_lines(int fd, const CoreDispatch& dispatch) {
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // Bytes that are not UTF-8 end the input like its end does.
-      if (!is_valid_utf8(line)) return;
+      if (!is_valid_utf8(line)) {
+        if (drained) drained();
+        return;
+      }
       serve_line(line, dispatch);
       pending.clear();
     }
+    if (drained) drained();
   }
   if (!pending.empty() && is_valid_utf8(pending)) serve_line(pending, dispatch);
+  if (drained) drained();
 }
 
 void answer(OutQueue& queue, const json::Value& id, Result<json::Value> outcome) {

@@ -51,8 +51,10 @@ inline constexpr std::size_t kReadBufferSize = 8 * 1024 * 1024;
 
 // Reads lines from `fd` until the end of input, a read failure, or bytes that are not
 // UTF-8; lines end at LF, with one CR before it removed; text after the last LF is a
-// last line. A line that is not one JSON text is dropped. Returns when input ends.
-void read_lines(int fd, const CoreDispatch& dispatch);
+// last line. A line that is not one JSON text is dropped. After serving the lines of
+// each read, and at the end, calls `drained` (when given) before reading again, so work
+// gathered from a run of lines can be done together. Returns when input ends.
+void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained = {});
 
 // Puts the answer to a request on the queue: {"id","result"} on success,
 // {"error","id"} with the error's own text on failure.

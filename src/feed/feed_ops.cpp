@@ -1,7 +1,5 @@
 #include "feed/feed_ops.h"
 
-#include <cmath>
-
 #include "base/hex.h"
 #include "ticket/ticket.h"
 
@@ -31,17 +29,17 @@ Result<Value> feed_heads(const Value& request, Feeds& feeds) {
   return Value{{"heads", heads_object(*heads)}};
 }
 
-Result<Value> feed_append(const Value& request, Feeds& feeds) {
+void feed_append(Value id, const Value& request, Feeds& feeds) {
   Value body;
   if (request.is_object()) {
     if (auto it = request.find("body"); it != request.end()) body = *it;
   }
-  auto record = feeds.store->append_own(feeds.peers->key, text_of(request, "m"), text_of(request, "k"),
-                                       text_of(request, "node"), body);
-  if (!record) return record.error();
-  feeds.changes.bump();
-  const Value at = std::isfinite(record->at) ? Value(record->at) : Value();
-  return Value{{"at", at}, {"id", record->id}, {"seq", record->seq}};
+  feeds.own_appends.add(std::move(id),
+                        OwnAppend{text_of(request, "m"), text_of(request, "k"), text_of(request, "node"), std::move(body)});
+}
+
+void flush_appends(Feeds& feeds) {
+  feeds.own_appends.flush(*feeds.store, feeds.peers->key, feeds.peers->out, feeds.changes);
 }
 
 Result<Value> feed_follow(const Value& request, const std::shared_ptr<Feeds>& feeds) {

@@ -17,6 +17,7 @@
 #include "feed/allow_cache.h"
 #include "feed/change_counter.h"
 #include "feed/follow_table.h"
+#include "feed/own_appends.h"
 #include "feed/settings.h"
 #include "peers/peers.h"
 #include "store/store.h"
@@ -40,6 +41,7 @@ struct Feeds {
   ChangeCounter changes;
   AllowCache allow_cache;
   FollowTable follows;
+  OwnAppends own_appends;  // the core-channel thread only
 
   // Runs `call` (a call of `store`) on the store's threads and resumes the task with its
   // result. A store call may wait for the store's lock, or check thousands of signatures,

@@ -218,33 +218,59 @@ Result<RecordsAfter> Store::records_after(std::string_view m, const std::map<std
 
 Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std::string_view k,
                                  std::string_view node, const json::Value& body) {
+  const OwnAppend append{std::string(m), std::string(k), std::string(node), body};
+  return std::move(append_own_durably(key, std::span(&append, 1)).front());
+}
+
+std::vector<Result<Record>> Store::append_own_durably(const MachineKey& key, std::span<const OwnAppend> appends) {
+  std::vector<Result<Record>> results;
+  results.reserve(appends.size());
   std::lock_guard<std::mutex> g(mu_);
   const std::string feed = key.id_text();
-  std::string label = feed_label(feed, m);
-  FeedEnd end;
-  if (auto known = own_ends_.find(label); known != own_ends_.end()) {
-    end.seq = known->second.first;
-    end.id = known->second.second;
-  } else {
-    // The read ends before the insertion: a read still open when the insertion
-    // commits would keep that commit from being copied back, and the log from
-    // starting afresh.
-    Run last(statements_->last);
-    auto read = last_in_feed(last, feed, m);
-    if (!read) return read.error();
-    end = std::move(*read);
+  const auto fail_all = [&](const Error& error) {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    for (const OwnAppend& a : appends) own_ends_.erase(feed_label(feed, a.m));  // read afresh next time
+    results.assign(appends.size(), Result<Record>(error));
+    return std::move(results);
+  };
+  // FULL syncs the log at this commit; copied records keep NORMAL, as they can be
+  // fetched again.
+  if (Status full = exec(db_, "PRAGMA synchronous=FULL"); !full) return fail_all(full.error());
+  if (Status begun = exec(db_, "BEGIN IMMEDIATE"); !begun) return fail_all(begun.error());
+  // The ends as this batch moves them; taken into own_ends_ once committed.
+  std::map<std::string, std::pair<std::int64_t, std::string>, std::less<>> ends;
+  for (const OwnAppend& a : appends) {
+    results.push_back([&]() -> Result<Record> {
+      std::string label = feed_label(feed, a.m);
+      auto end = ends.find(label);
+      if (end == ends.end()) {
+        if (auto known = own_ends_.find(label); known != own_ends_.end()) {
+          end = ends.emplace(label, known->second).first;
+        } else {
+          Run last(statements_->last);
+          auto read = last_in_feed(last, feed, a.m);
+          if (!read) return read.error();
+          end = ends.emplace(label, std::make_pair(read->seq, std::move(read->id))).first;
+        }
+      }
+      auto written =
+          write_record(key, feed, a.m, a.k, a.node, a.body, end->second.first + 1, end->second.second, now_seconds());
+      if (!written) return written.error();
+      auto record = read_record(std::move(written->text), std::move(written->sig));
+      if (!record) return record.error();
+      if (Status stored = insert_record(statements_->insert, *record); !stored) return stored.error();
+      end->second = std::make_pair(record->seq, record->id);
+      return record;
+    }());
   }
-  auto written = write_record(key, feed, m, k, node, body, end.seq + 1, end.id, now_seconds());
-  if (!written) return written.error();
-  auto record = read_record(std::move(written->text), std::move(written->sig));
-  if (!record) return record.error();
-  if (Status stored = insert_record(statements_->insert, *record); !stored) {
-    own_ends_.erase(label);  // read afresh by the next append
-    return stored.error();
+  if (Status committed = exec(db_, "COMMIT"); !committed) return fail_all(committed.error());
+  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  for (auto& [label, end] : ends) own_ends_.insert_or_assign(label, end);
+  for (const auto& r : results) {
+    if (r) grew(r->m, feed, r->seq);
   }
-  own_ends_.insert_or_assign(std::move(label), std::make_pair(record->seq, record->id));
-  grew(m, feed, record->seq);
-  return record;
+  return results;
 }
 
 Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {

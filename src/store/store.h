@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,12 @@ struct IngestReport {
   std::map<std::string, std::int64_t> feeds;
 };
 
+// One append of this machine's own feed: quorvane, kind, node and body.
+struct OwnAppend {
+  std::string m, k, node;
+  json::Value body;
+};
+
 // One answer of `records_after`.
 struct RecordsAfter {
   std::vector<SignedText> records;
@@ -112,12 +119,20 @@ class Store {
                                      std::size_t budget);
 
   // Writes, signs and stores the next record of this machine's own feed in `m`:
-  // seq one past the feed's end and "prev" the end's id. The lock covers reading the
-  // end through storing, so racing appends never repeat or skip a seq. Failures:
-  // "no record kind {k}", the oversize message of `write_record`, or SQLite's
-  // message; nothing is stored then.
+  // seq one past the feed's end and "prev" the end's id, on disk before it returns (as
+  // append_own_durably). The lock covers reading the end through storing, so racing
+  // appends never repeat or skip a seq. Failures: "no record kind {k}", the oversize
+  // message of `write_record`, or SQLite's message; nothing is stored then.
   Result<Record> append_own(const MachineKey& key, std::string_view m, std::string_view k, std::string_view node,
                             const json::Value& body);
+
+  // Appends each of `appends` in turn as append_own does, in one transaction that is on
+  // disk before this returns: a record this machine signed and answered must survive a
+  // power loss, or the machine would sign the same seq again with other content and fork
+  // its feed. One sync serves the whole batch. Each append gets its record or its error;
+  // when the transaction cannot commit, every append that had succeeded gets the commit's
+  // error and nothing is stored.
+  std::vector<Result<Record>> append_own_durably(const MachineKey& key, std::span<const OwnAppend> appends);
 
   // Checks every received record (without the lock, on the store's check threads),
   // then stores, in one transaction, those that extend their feed: sorted by feed,
