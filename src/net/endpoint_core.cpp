@@ -3,17 +3,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "net/dial_order.h"
 #include "net/log.h"
-#include "net/relay_client.h"
 #include "net/relay_transport.h"
 #include "net/sockaddr.h"
 
@@ -99,7 +92,7 @@ EndpointCore::EndpointCore(const Strand& strand, EndpointOptions options, const 
       online_signal_(strand),
       accept_signal_(strand),
       reflexive_(std::make_shared<ReflexiveProbe>(
-          strand, options_, [this](const SocketAddress& to, std::span<const std::uint8_t> data) { send_datagram(to, data); },
+          strand, options_, datagram_sender(),
           [this](const std::optional<SocketAddress>& reflexive, const SocketAddress& guess) {
             direct_->on_mapping(reflexive, guess);
           })) {}
@@ -121,15 +114,17 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
     });
   }
   direct_ = std::make_shared<DirectPaths>(
-      strand_, options_, [this](const SocketAddress& to, std::span<const std::uint8_t> data) { send_datagram(to, data); },
+      strand_, options_, datagram_sender(),
       relay_, local_addresses_);
   transport_->start(*this);
   if (relay_ != nullptr && options_.direct.enabled) direct_->start();
   if (relay_ != nullptr) reflexive_->start(local_addresses_);
 }
 
-void EndpointCore::send_datagram(const SocketAddress& to, std::span<const std::uint8_t> data) {
-  if (transport_) transport_->send(to, data);
+DirectPaths::Send EndpointCore::datagram_sender() {
+  return [this](const SocketAddress& to, std::span<const std::uint8_t> data) {
+    if (transport_) transport_->send(to, data);
+  };
 }
 
 void EndpointCore::on_stun(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data) {

@@ -115,7 +115,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
 
   // A direct path that another open connection with `machine` uses; none when all are relayed.
   std::optional<SocketAddress> known_direct_path(const MachineId& machine) const;
-  void send_datagram(const SocketAddress& to, std::span<const std::uint8_t> data);
+  // How the reflexive probe and direct paths send on the socket: while the endpoint lives.
+  DirectPaths::Send datagram_sender();
 
   Strand strand_;
   const EndpointOptions options_;
