@@ -131,6 +131,10 @@ void DirectPaths::arm_tick() {
 
 void DirectPaths::kick() {
   assert_on_strand(strand_);
+  speed_up();
+}
+
+void DirectPaths::speed_up() {
   if (stopped_ || !timer_ || ticking_fast_) return;
   ticking_fast_ = true;
   wait_tick(options_.direct.tick, ++tick_serial_);
@@ -224,7 +228,7 @@ void DirectPaths::refresh_candidates() {
   if (own_candidates_.generation != 0 && list == own_candidates_.addresses) return;
   own_candidates_.addresses = std::move(list);
   ++own_candidates_.generation;
-  kick();
+  speed_up();
   std::string text;
   for (const auto& a : own_candidates_.addresses) text += (text.empty() ? "" : " ") + to_string(a);
   net_log().debug("direct-path candidates (generation {}): {}", own_candidates_.generation, text);

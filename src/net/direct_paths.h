@@ -92,6 +92,7 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
 
   Path* find(const QuicConnection& c);
   void arm_tick();
+  void speed_up();  // kick(), also while starting
   // The timer's next wait, numbered `serial` so that only the newest one ticks.
   void wait_tick(std::chrono::milliseconds wait, std::uint64_t serial);
   void tick();

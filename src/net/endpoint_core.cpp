@@ -116,8 +116,10 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
   direct_ = std::make_shared<DirectPaths>(
       strand_, options_, datagram_sender(),
       relay_, local_addresses_);
-  transport_->start(*this);
+  // Direct paths start before the transport delivers anything: start() runs on the
+  // binding thread, and nothing else may touch them until the strand does.
   if (relay_ != nullptr && options_.direct.enabled) direct_->start();
+  transport_->start(*this);
   if (relay_ != nullptr) reflexive_->start(local_addresses_);
 }
 
