@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <sodium.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/dial_order.h"
 #include "net/endpoint.h"
 #include "net/udp_transport.h"
 #include "support/endpoint_test.h"
@@ -189,6 +192,51 @@ class NetTest : public quorvane::testing::EndpointTest {
 
   static Bytes echo(const Bytes& b) { return b; }
 };
+
+// The order of the paths a dial tries: relays first, then a direct path already in use,
+// then the named direct addresses of a family this machine has a socket for.
+TEST(DialOrder, RelaysThenTheKnownDirectPathThenTheNamedAddresses) {
+  using detail::DialTarget;
+  const auto v4_local = SocketAddress::ipv4({0, 0, 0, 0}, 7000);
+  const auto v6_local = SocketAddress::ipv6({}, 7001);
+  const auto relayed_local = SocketAddress::ipv6({1}, 0);
+  const auto relay_a = SocketAddress::ipv6({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1);
+  const auto relay_b = SocketAddress::ipv6({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 1);
+  const auto v4_a = SocketAddress::ipv4({192, 0, 2, 1}, 4000);
+  const auto v4_b = SocketAddress::ipv4({192, 0, 2, 2}, 4000);
+  const auto v6_a = SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 4000);
+  const auto known = SocketAddress::ipv4({198, 51, 100, 9}, 5000);
+  const RelayUrl url{"https://relay.example/"};
+
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> relayed;
+    std::optional<SocketAddress> known_direct;
+    std::set<TransportAddress> addresses;
+    std::vector<SocketAddress> locals;
+    std::vector<DialTarget> expected;
+    std::size_t relayed_count;
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt, {}, {v4_local}, {}, 0},
+      {"direct addresses in the set's order", {}, std::nullopt, {v4_b, v4_a}, {v4_local},
+       {{v4_local, v4_a}, {v4_local, v4_b}}, 0},
+      {"relays first, then direct", {relay_a, relay_b}, std::nullopt, {url, v4_a}, {v4_local},
+       {{relayed_local, relay_a}, {relayed_local, relay_b}, {v4_local, v4_a}}, 2},
+      {"a family without a socket is left out", {}, std::nullopt, {v4_a, v6_a}, {v4_local}, {{v4_local, v4_a}}, 0},
+      {"each family from its own socket", {}, std::nullopt, {v4_a, v6_a}, {v6_local, v4_local},
+       {{v4_local, v4_a}, {v6_local, v6_a}}, 0},
+      {"the known direct path first among the direct ones", {relay_a}, known, {v4_a}, {v4_local},
+       {{relayed_local, relay_a}, {v4_local, known}, {v4_local, v4_a}}, 1},
+      {"the known direct path only once", {}, v4_b, {v4_a, v4_b}, {v4_local}, {{v4_local, v4_b}, {v4_local, v4_a}}, 0},
+      {"no socket at all: relays only", {relay_a}, known, {v4_a}, {}, {{relayed_local, relay_a}}, 1},
+  };
+  for (const auto& c : cases) {
+    auto order = detail::dial_order(c.relayed, relayed_local, c.known_direct, c.addresses, c.locals);
+    EXPECT_EQ(order.targets, c.expected) << c.name;
+    EXPECT_EQ(order.relayed, c.relayed_count) << c.name;
+  }
+}
 
 TEST_F(NetTest, OwnAddressNamesTheBoundLoopbackAddresses) {
   auto e = bind();
@@ -489,6 +537,50 @@ TEST_F(NetTest, DialToNothingFailsWithOneLine) {
   auto none = run(a.connect(EndpointAddress{nowhere.id, {RelayUrl{"https://relay.example/"}}}, kRequestAlpn));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text, "the other machine has no address this machine can reach");
+}
+
+// A caller tells the failures apart by their kind, not their text.
+TEST_F(NetTest, EachDialFailureCarriesItsKind) {
+  auto o = options();
+  o.dial_timeout = 500ms;
+  auto a = bind(o);
+  auto b = bind();
+  auto closed = bind();
+  run(closed.close());
+  const EndpointAddress nowhere{bind().id(), {SocketAddress::ipv4({127, 0, 0, 1}, 1)}};
+  auto impostor = b.address();
+  impostor.id = bind().id();
+  struct Case {
+    const char* name;
+    Endpoint from;
+    EndpointAddress to;
+    DialFailure kind;
+  };
+  for (const Case& c : {Case{"endpoint closed", closed, b.address(), DialFailure::kEndpointClosed},
+                        Case{"no usable address", a, {nowhere.id, {RelayUrl{"https://relay.example/"}}},
+                             DialFailure::kNoAddress},
+                        Case{"no answer", a, nowhere, DialFailure::kTimedOut},
+                        Case{"another key", a, impostor, DialFailure::kWrongKey}}) {
+    auto from = c.from;
+    auto dial = run(from.connect(c.to, kRequestAlpn));
+    ASSERT_FALSE(dial.ok()) << c.name;
+    EXPECT_EQ(dial.failure(), c.kind) << c.name << ": " << dial.error().text;
+  }
+
+  // Cancelled while the only address stays silent.
+  auto patient = bind();
+  asio::cancellation_signal cancel;
+  auto dial = [](Endpoint e, EndpointAddress to) -> asio::awaitable<std::optional<DialResult<Connection>>> {
+    co_return co_await e.connect(std::move(to), kRequestAlpn);
+  };
+  auto f = asio::co_spawn(io_, dial(patient, nowhere), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::this_thread::sleep_for(200ms);
+  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto cancelled = f.get();
+  ASSERT_TRUE(cancelled && !cancelled->ok());
+  EXPECT_EQ(cancelled->failure(), DialFailure::kCancelled) << cancelled->error().text;
+  EXPECT_EQ(cancelled->error().text, "the dial was cancelled");
 }
 
 TEST_F(NetTest, VanishedPeerIsNoticedByIdleTimeout) {

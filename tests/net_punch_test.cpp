@@ -225,7 +225,7 @@ TEST(PunchTargets, OnlyAddressesWorthAProbeOnceEach) {
 }
 
 TEST(PunchBackoff, DoublesToTheLongestAndStartsAgainAfterReset) {
-  detail::PunchBackoff b(5s, 60s);
+  Backoff b(5s, 60s);
   std::vector<std::chrono::milliseconds> seen;
   for (int i = 0; i < 6; ++i) seen.push_back(b.next());
   EXPECT_EQ(seen, (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 40s, 60s, 60s}));

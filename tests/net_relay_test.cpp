@@ -84,18 +84,18 @@ TEST(RelayUrl, TargetsOfRelayUrls) {
 }
 
 TEST(RelayBackoff, DoublesWithJitterUpToTheLongestAndStartsOverAfterSuccess) {
-  detail::RelayBackoff b(250ms, 30s);
+  Backoff b(250ms, 30s);
   std::chrono::milliseconds expected = 250ms;
   for (int i = 0; i < 12; ++i) {
-    auto d = b.next();
+    auto d = detail::jittered(b.next());
     EXPECT_GE(d, expected / 2) << "attempt " << i;
     EXPECT_LE(d, expected) << "attempt " << i;
     expected = std::min(expected * 2, std::chrono::milliseconds(30s));
   }
   b.reset();
-  EXPECT_LE(b.next(), 250ms);
+  EXPECT_LE(detail::jittered(b.next()), 250ms);
   b.hold_off();  // replaced by a newer connection with our key: wait long
-  EXPECT_GE(b.next(), 15s);
+  EXPECT_GE(detail::jittered(b.next()), 15s);
 }
 
 TEST(RelayQueue, DatagramsBeyondTheBoundDropTheOldest) {

@@ -143,14 +143,14 @@ asio::awaitable<std::optional<Connection>> Endpoint::accept() {
   co_return Connection(std::make_shared<detail::ConnectionHandle>(core, c));
 }
 
-asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddress address, std::string alpn) {
+asio::awaitable<DialResult<Connection>> Endpoint::connect(EndpointAddress address, std::string alpn) {
   auto core = h_->core;
-  using R = Result<std::shared_ptr<detail::QuicConnection>>;
+  using R = DialResult<std::shared_ptr<detail::QuicConnection>>;
   auto op = detail::on_strand(
       core->strand(), [core, address, alpn] { return core->connect(address, alpn); },
-      R(Error("the dial failed inside the network layer")));
+      R(DialFailure::kFailed, Error("the dial failed inside the network layer")));
   auto c = co_await std::move(op);
-  if (!c) co_return c.error();
+  if (!c) co_return DialResult<Connection>(c.failure(), c.error());
   co_return Connection(std::make_shared<detail::ConnectionHandle>(core, *c));
 }
 

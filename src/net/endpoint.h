@@ -23,6 +23,7 @@
 #include "net/address.h"
 #include "net/connection.h"
 #include "net/datagram_transport.h"
+#include "net/dial_result.h"
 #include "net/endpoint_options.h"
 
 namespace quorvane::net {
@@ -72,7 +73,8 @@ class Endpoint {
   // A machine answering with another key is refused. Fails with one line when every
   // address fails or `dial_timeout` passes, or once the endpoint is closed.
   // Cancelled: every attempt is closed and it fails with "the dial was cancelled".
-  boost::asio::awaitable<Result<Connection>> connect(EndpointAddress address, std::string alpn);
+  // Each failure carries its kind (DialFailure) beside the text.
+  boost::asio::awaitable<DialResult<Connection>> connect(EndpointAddress address, std::string alpn);
 
   // The path of every open connection (handshake confirmed, not closing), in no
   // particular order. Empty once the endpoint is closed. Cancelled: empty.

@@ -1,8 +1,13 @@
 // The endpoint's state on its strand: the transport, the connection table (by connection
-// id), the accept queue and the limits on incoming connections.
+// id), the accept queue and the limits on incoming connections, stateless resets and
+// version negotiation. It dispatches what arrives on the socket: QUIC packets to their
+// connections, STUN to the reflexive probe and to direct paths, a relayed loss report to
+// direct paths.
 //
 // Threads: strand only, except the members marked "any thread". Public handles reach it
 // by running coroutines on `strand`.
+// Ownership: it owns the transport, every live connection, the reflexive probe and the
+// direct paths; connections reach it through the services below.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -11,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <memory>
 #include <map>
@@ -22,10 +26,12 @@
 #include "net/connection.h"
 #include "net/datagram_transport.h"
 #include "net/endpoint_options.h"
-#include "net/punch.h"
+#include "net/dial_result.h"
+#include "net/direct_paths.h"
 #include "net/quic_connection.h"
+#include "net/reflexive_probe.h"
 #include "net/signal.h"
-#include "net/stun.h"
+#include "net/strand.h"
 #include "net/tls_identity.h"
 
 namespace quorvane::net::detail {
@@ -49,9 +55,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   // This machine's address as its NAT maps it, learnt from the home relay host's STUN
   // ports, when the mapping is the same for every destination; none before the first
   // answers, when it depends on the destination, or without relays.
-  std::optional<SocketAddress> reflexive_address() const;
+  std::optional<SocketAddress> reflexive_address() const { return reflexive_->address(); }
   // Whether the last probe round found the mapping to depend on the destination.
-  bool mapping_varies() const;
+  bool mapping_varies() const { return reflexive_->mapping_varies(); }
   // The home relay once it has accepted this machine (and from then on: a ticket keeps
   // naming it while it reconnects); none before, or without relays.
   std::optional<RelayUrl> home_relay() const;
@@ -64,8 +70,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   static ngtcp2_tstamp now();
 
   boost::asio::awaitable<std::shared_ptr<QuicConnection>> accept();  // null once closed
-  boost::asio::awaitable<Result<std::shared_ptr<QuicConnection>>> connect(EndpointAddress address,
-                                                                           std::string alpn);
+  boost::asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> connect(EndpointAddress address,
+                                                                               std::string alpn);
   void close();
   // The path of one connection, and of every open one.
   PathStatus path_status(const QuicConnection& c) const;
@@ -86,14 +92,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   void on_closed(QuicConnection& c);          // no longer open: frees its incoming slot
   void retire(QuicConnection& c);             // forgets it altogether
   void mark_dirty(QuicConnection& c);
-  // Brings the next direct-path tick forward to the short pace: something has started that
-  // needs it (a connection opened, a punch message came).
-  void kick_punch_tick();
-  // A punch message the other machine sent over `c`.
-  void on_punch_message(QuicConnection& c, std::span<const std::uint8_t> message);
-  // QUIC finished validating the path to `path` (moving from `old_path`, when it says).
-  void on_path_validation(QuicConnection& c, std::optional<SocketAddress> path,
-                          std::optional<SocketAddress> old_path, bool ok);
+  DirectPaths& direct_paths() { return *direct_; }
   std::uint8_t* packet_buffer() { return packet_buffer_.data(); }
   std::size_t packet_buffer_size() const { return packet_buffer_.size(); }
 
@@ -103,41 +102,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   void on_batch_end() override;
   void on_writable() override;
   void on_unreachable(const SocketAddress& remote, const std::string& reason) override;
-  // STUN on the QUIC socket: answers binding requests, takes in the answers to ours.
+  // STUN on the QUIC socket: binding requests and answers, to the probe and direct paths.
   void on_stun(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data);
-  bool stun_answer_allowed(const SocketAddress& remote);
-  boost::asio::awaitable<void> probe_reflexive();
-  void judge_probe_round();
   void on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
                          std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc);
   void send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid,
                             std::size_t incoming_size);
   void send_version_negotiation(const SocketAddress& remote, const ngtcp2_version_cid& vc,
                                 std::size_t incoming_size);
-  void adopt(const std::shared_ptr<QuicConnection>& c);  // into the connection table
+  // Into the connection table (and direct paths), on its first path (local, remote).
+  void adopt(const std::shared_ptr<QuicConnection>& c, const SocketAddress& local, const SocketAddress& remote);
 
-  // Direct paths (endpoint_punch.cpp): every tick each open connection is looked after.
-  void arm_punch_tick();
-  // The timer's next wait, numbered `serial` so that only the newest one ticks.
-  void wait_punch_tick(std::chrono::milliseconds wait, std::uint64_t serial);
-  void punch_tick();
-  // How long until the next tick: short while a connection has something under way,
-  // longer otherwise; none without open connections.
-  std::optional<std::chrono::milliseconds> punch_tick_interval(std::chrono::steady_clock::time_point now) const;
-  void tend(QuicConnection& c, std::chrono::steady_clock::time_point now);
-  void refresh_candidates();
-  void start_punch(QuicConnection& c, std::chrono::steady_clock::time_point now);
-  void send_probes(QuicConnection& c, std::chrono::steady_clock::time_point now);
-  bool send_probe(QuicConnection& c, const SocketAddress& to, std::chrono::steady_clock::time_point now);
-  void finish_punch(QuicConnection& c, std::chrono::steady_clock::time_point now);
-  void punch_failed(QuicConnection& c, const std::string& reason, std::chrono::steady_clock::time_point now);
-  void fall_back(QuicConnection& c, const std::string& reason, std::chrono::steady_clock::time_point now);
-  void on_punch_answer(const SocketAddress& local, const SocketAddress& remote, const stun::TransactionId& id);
-  void on_probe_from(const SocketAddress& remote);
-  void on_direct_lost(const SocketAddress& relayed);
-  // Logs the path change, if the path in use is not the one last logged; true if it was not.
-  bool note_path(QuicConnection& c, const std::string& reason);
-  std::string describe(const SocketAddress& a) const;
+  // A direct path that another open connection with `machine` uses; none when all are relayed.
+  std::optional<SocketAddress> known_direct_path(const MachineId& machine) const;
+  // How the reflexive probe and direct paths send on the socket: while the endpoint lives.
+  DirectPaths::Send datagram_sender();
 
   Strand strand_;
   const EndpointOptions options_;
@@ -162,29 +141,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   std::vector<std::shared_ptr<QuicConnection>> blocked_;
   std::vector<std::uint8_t> packet_buffer_ = std::vector<std::uint8_t>(65536);
 
-  struct StunProbe {
-    stun::TransactionId id{};
-    SocketAddress to;
-  };
-  std::vector<StunProbe> stun_pending_;  // this round's requests
-  std::vector<SocketAddress> stun_mapped_;  // this round's answers, one per port
-  struct StunSource {
-    std::chrono::steady_clock::time_point window_start;
-    std::uint32_t count = 0;
-  };
-  std::map<SocketAddress, StunSource> stun_sources_;
-  mutable std::mutex reflexive_mutex_;
-  std::optional<SocketAddress> reflexive_;  // guarded by reflexive_mutex_
-  bool mapping_varies_ = false;             // guarded by reflexive_mutex_
-  std::unique_ptr<boost::asio::steady_timer> stun_timer_;
-
-  std::optional<SocketAddress> mapped_guess_;  // the last mapped address, even when it varies
-  Candidates own_candidates_;                 // generation 0 until first computed
-  PunchTransactions punch_tx_{options_.direct.max_punch_transactions};
-  std::unique_ptr<boost::asio::steady_timer> punch_timer_;
-  std::uint64_t punch_tick_serial_ = 0;  // a wait armed earlier than the newest is stale
-  bool punch_ticking_fast_ = false;
-  std::uint64_t next_serial_ = 1;
+  std::shared_ptr<ReflexiveProbe> reflexive_;  // from construction, for the any-thread readers
+  std::shared_ptr<DirectPaths> direct_;         // from start()
 
   std::chrono::steady_clock::time_point reset_window_start_{};
   std::uint32_t resets_in_window_ = 0;

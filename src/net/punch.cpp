@@ -114,12 +114,6 @@ std::optional<PathAnswer> choose_path(std::span<const PathAnswer> answers) {
   });
 }
 
-std::chrono::milliseconds PunchBackoff::next() {
-  auto d = current_;
-  current_ = std::min(current_ * 2, longest_);
-  return d;
-}
-
 
 bool PunchTransactions::add(const stun::TransactionId& id, const Entry& e) {
   if (entries_.size() >= max_) return false;

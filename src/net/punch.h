@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/backoff.h"
 #include "net/address.h"
 #include "net/stun.h"
 
@@ -68,20 +69,6 @@ struct PathAnswer {
 // (so both machines agree on the order of ties). None when nothing answered.
 std::optional<PathAnswer> choose_path(std::span<const PathAnswer> answers);
 
-// When to try a punch again after one failed: from `shortest`, doubling up to `longest`.
-// A change of either side's candidates starts again from the shortest.
-class PunchBackoff {
- public:
-  PunchBackoff(std::chrono::milliseconds shortest, std::chrono::milliseconds longest)
-      : shortest_(shortest), longest_(longest), current_(shortest) {}
-  std::chrono::milliseconds next();
-  void reset() { current_ = shortest_; }
-
- private:
-  std::chrono::milliseconds shortest_, longest_, current_;
-};
-
-
 // The binding requests of punches under way, so an answer finds the connection and the
 // attempt it belongs to. Bounded: beyond `max` entries a new request is not sent.
 class PunchTransactions {
@@ -111,7 +98,7 @@ class PunchTransactions {
   std::map<stun::TransactionId, Entry> entries_;
 };
 
-// One connection's part in finding a direct path, kept by the endpoint.
+// One connection's part in finding a direct path, kept by DirectPaths.
 // The dialing machine decides; the answering machine probes when told and reports loss.
 struct PunchState {
   using Clock = std::chrono::steady_clock;
@@ -143,13 +130,14 @@ struct PunchState {
   int triggered = 0;                  // triggered checks this attempt
   std::vector<SocketAddress> targets; // the other machine's candidates, and peer-reflexive ones
   std::vector<PathAnswer> answers;
-  PunchBackoff backoff;
+  // When to try a punch again after one failed; a change of either side's candidates
+  // starts again from the shortest pause.
+  Backoff backoff;
   Clock::time_point next_attempt{};   // the dialer's next punch, no earlier
 
   // The direct path while it is in use.
   bool on_direct = false;
   Clock::time_point direct_since{};
-  Clock::time_point last_direct_rx{};  // a packet came over a direct path
   Clock::time_point last_lost_sent{};  // DirectLost last went through the relay
   std::string move_reason;             // why the path is changing, for the log
   std::optional<SocketAddress> logged_remote;  // the path last logged as the one in use

@@ -14,7 +14,6 @@ namespace quorvane::net::detail {
 
 namespace {
 
-constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxVectors = 16;
 // Packets handed to the kernel in one system call at most.
 constexpr std::size_t kMaxBatch = 32;
@@ -174,42 +173,16 @@ void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
   }
 }
 
-// ---- CloseReason ----
-
-}  // namespace quorvane::net::detail
-
-namespace quorvane::net {
-
-std::string CloseReason::text() const {
-  auto with_reason = [&](std::string s) {
-    s += " (code " + std::to_string(code);
-    if (!reason.empty()) s += ": " + reason;
-    return s + ")";
-  };
-  switch (kind) {
-    case Kind::kLocal: return with_reason("closed by this machine");
-    case Kind::kApplication: return with_reason("closed by the other machine");
-    case Kind::kTransport: return with_reason("the connection failed");
-    case Kind::kIdleTimeout: return "the other machine stopped answering";
-    case Kind::kStatelessReset: return "the other machine no longer knows the connection";
-  }
-  return "closed";
-}
-
-}  // namespace quorvane::net
-
-namespace quorvane::net::detail {
-
 // ---- QuicConnection ----
 
+void QuicConnection::assert_on_strand() const { detail::assert_on_strand(ep_.strand()); }
+
 QuicConnection::QuicConnection(EndpointCore& ep, Role role, const SocketAddress& local, const SocketAddress& remote)
-    : punch(ep.options().direct.shortest_retry, ep.options().direct.longest_retry),
-      ep_(ep),
+    : ep_(ep),
       role_(role),
       remote_(remote),
       timer_(ep.strand()),
       signal_(ep.strand()) {
-  if (RelayTransport::is_relayed(remote)) punch.relay_path = std::make_pair(local, remote);
   local_len_ = to_sockaddr(local, local_sa_);
   remote_len_ = to_sockaddr(remote, remote_sa_);
   conn_ref_.get_conn = get_conn;
@@ -246,6 +219,7 @@ bool QuicConnection::carries_punch() const {
 }
 
 std::uint64_t QuicConnection::send_punch(std::vector<std::uint8_t> message) {
+  assert_on_strand();
   // A few at most wait: a newer message of a kind makes the older one moot anyway.
   constexpr std::size_t kMaxQueued = 8;
   if (punch_out_.size() >= kMaxQueued) punch_out_.pop_front();
@@ -263,11 +237,12 @@ int QuicConnection::on_datagram(std::span<const std::uint8_t> data) {
 }
 
 int QuicConnection::on_datagram_lost(std::uint64_t id) {
-  if (id == punch.candidates_dgram) punch.candidates_lost = true;
+  ep_.direct_paths().on_datagram_lost(*this, id);
   return 0;
 }
 
 Status QuicConnection::migrate(const SocketAddress& local, const SocketAddress& remote, bool immediate) {
+  assert_on_strand();
   if (conn_ == nullptr || state_ != State::kOpen) return Error("the connection is closed");
   sockaddr_storage lsa, rsa;
   socklen_t llen = to_sockaddr(local, lsa), rlen = to_sockaddr(remote, rsa);
@@ -362,6 +337,7 @@ std::shared_ptr<StreamState> QuicConnection::find(std::int64_t id) {
 
 void QuicConnection::on_packet(const SocketAddress& local, const SocketAddress& remote,
                                std::span<const std::uint8_t> data) {
+  assert_on_strand();
   if (conn_ == nullptr) return;
   if (state_ == State::kClosing) {
     if (!close_packet_.empty()) ep_.send(remote_, close_packet_);
@@ -374,7 +350,7 @@ void QuicConnection::on_packet(const SocketAddress& local, const SocketAddress& 
   ngtcp2_pkt_info pi{};
   auto keep = shared_from_this();
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data.data(), data.size(), EndpointCore::now());
-  if (rv == 0 && !RelayTransport::is_relayed(remote)) punch.last_direct_rx = std::chrono::steady_clock::now();
+  if (rv == 0 && !RelayTransport::is_relayed(remote)) last_direct_rx_ = std::chrono::steady_clock::now();
   after_callbacks();
   if (rv != 0) {
     handle_error(rv);
@@ -384,7 +360,6 @@ void QuicConnection::on_packet(const SocketAddress& local, const SocketAddress& 
 }
 
 bool QuicConnection::accept_stateless_reset(std::span<const std::uint8_t> data) {
-  constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
   if (conn_ == nullptr || state_ != State::kOpen || data.size() < kMinReset) return false;
   std::size_t n = ngtcp2_conn_get_active_dcid(conn_, nullptr);
   std::vector<ngtcp2_cid_token> ids(n);
@@ -410,7 +385,7 @@ void QuicConnection::after_callbacks() {
   if (!punch_in_.empty()) {
     auto messages = std::move(punch_in_);
     punch_in_.clear();
-    for (const auto& m : messages) ep_.on_punch_message(*this, m);
+    for (const auto& m : messages) ep_.direct_paths().on_message(*this, m);
   }
 }
 
@@ -511,9 +486,9 @@ int QuicConnection::on_handshake_confirmed() {
   if (role_ != Role::kClient) return 0;
   alpn_ = selected_alpn(session_);
   state_ = State::kOpen;
-  if (observer != nullptr) observer->notify();
+  if (observer_ != nullptr) observer_->notify();
   signal_.notify();
-  ep_.kick_punch_tick();  // candidates to send
+  ep_.direct_paths().kick();  // candidates to send
   return 0;
 }
 
@@ -537,6 +512,7 @@ int QuicConnection::on_verify_peer(gnutls_session_t session) {
   }
   if (role_ == Role::kClient && *key != expected_) {
     failure_ = "the machine reached has another key than the one dialed";
+    reached_another_key_ = true;
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   remote_id_ = *key;
@@ -589,11 +565,12 @@ void QuicConnection::set_closed(CloseReason reason) {
   }
   for (auto& s : incoming_streams_) s->signal.notify();
   signal_.notify();
-  if (observer != nullptr) observer->notify();
+  if (observer_ != nullptr) observer_->notify();
   ep_.on_closed(*this);
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) {
+  assert_on_strand();
   if (conn_ == nullptr || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
   ngtcp2_ccerr cc;
   ngtcp2_ccerr_default(&cc);
@@ -647,6 +624,7 @@ void QuicConnection::finish_closing() {
 }
 
 void QuicConnection::abandon() {
+  assert_on_strand();
   auto keep = shared_from_this();
   set_closed({CloseReason::Kind::kLocal, 0, {}});
   state_ = State::kClosed;
@@ -655,6 +633,7 @@ void QuicConnection::abandon() {
 }
 
 void QuicConnection::fail(std::string reason) {
+  assert_on_strand();
   if (conn_ == nullptr || state_ != State::kHandshaking) return;
   auto keep = shared_from_this();
   failure_ = std::move(reason);
@@ -710,6 +689,7 @@ void QuicConnection::on_timer() {
 // ---- sending ----
 
 void QuicConnection::enqueue(StreamState& s) {
+  assert_on_strand();
   if (s.tx_queued || s.tx_error) return;
   s.tx_queued = true;
   send_queue_.push_back(s.id);
@@ -735,7 +715,7 @@ int QuicConnection::on_path_validation(const ngtcp2_path* path, const ngtcp2_pat
     if (p == nullptr) return std::nullopt;
     return from_sockaddr(p->remote.addr);
   };
-  ep_.on_path_validation(*this, address(path), address(old_path), ok);
+  ep_.direct_paths().on_path_validation(*this, address(path), address(old_path), ok);
   return 0;
 }
 
@@ -748,6 +728,7 @@ bool QuicConnection::send_packets(const SocketAddress& to, std::span<const std::
 }
 
 void QuicConnection::on_writable() {
+  assert_on_strand();
   if (!blocked_packet_) return;
   auto blocked = std::move(*blocked_packet_);
   blocked_packet_.reset();
@@ -755,131 +736,167 @@ void QuicConnection::on_writable() {
   if (send_packets(blocked.to, blocked.data, blocked.segment)) write();
 }
 
+// Packets of one size to one destination go out together in one system call (the last
+// may be shorter), up to kMaxBatch of them or as many as the buffer holds.
+class QuicConnection::PacketBatch {
+ public:
+  PacketBatch(QuicConnection& c, std::uint8_t* buf, std::size_t cap, const SocketAddress& to)
+      : c_(c), buf_(buf), cap_(cap), to_(to) {}
+
+  // Makes room for one more packet of up to `max_size` bytes at tail(), sending the batch
+  // when full; false when the socket refused it.
+  bool make_room(std::size_t max_size) {
+    if (size_ + max_size > cap_ || count_ == kMaxBatch) flush();
+    return !blocked_;
+  }
+  std::uint8_t* tail() { return buf_ + size_; }
+  // Takes in the packet of `size` bytes just written at tail(), which QUIC wrote for `to`
+  // (the current path, or one being validated). False when the socket is full.
+  bool add(std::size_t size, const SocketAddress& to) {
+    if (size_ > 0 && (size > segment_ || to != to_)) {  // larger, or elsewhere: it starts a new batch
+      flush();
+      if (blocked_) return false;  // this packet is lost, as on the wire; QUIC recovers it
+      std::memmove(buf_, buf_ + size_, size);
+    }
+    if (size_ == 0) {
+      segment_ = size;
+      to_ = to;
+    }
+    size_ += size;
+    ++count_;
+    if (size < segment_) flush();  // a shorter packet ends its batch
+    return !blocked_;
+  }
+  void flush() {
+    if (size_ > 0 && !c_.send_packets(to_, std::span(buf_, size_), segment_)) blocked_ = true;
+    size_ = 0;
+    count_ = 0;
+  }
+  bool blocked() const { return blocked_; }
+
+ private:
+  QuicConnection& c_;
+  std::uint8_t* const buf_;
+  const std::size_t cap_;
+  SocketAddress to_;
+  std::size_t size_ = 0, segment_ = 0, count_ = 0;
+  bool blocked_ = false;
+};
+
 void QuicConnection::write() {
+  assert_on_strand();
   if (conn_ == nullptr || blocked_packet_ || (state_ != State::kHandshaking && state_ != State::kOpen)) return;
   auto keep = shared_from_this();
   unblock_streams();
-  ngtcp2_tstamp ts = EndpointCore::now();
+  const ngtcp2_tstamp ts = EndpointCore::now();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  std::size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  std::size_t max_packets = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_size, 1);
-  // Packets of one size go out together in one system call (the last may be shorter).
-  std::uint8_t* buf = ep_.packet_buffer();
-  const std::size_t cap = ep_.packet_buffer_size();
-  std::size_t batch = 0, segment = 0, in_batch = 0, packets = 0;
+  const std::size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t max_packets = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_size, 1);
+  PacketBatch batch(*this, ep_.packet_buffer(), ep_.packet_buffer_size(), remote_);
   bool datagram_tried = false;
-  // Each packet goes where QUIC wrote it for: the current path, or one being validated.
-  SocketAddress batch_to = remote_;
-  bool blocked = false;
-  auto flush = [&](std::size_t upto) {
-    if (upto > 0 && !send_packets(batch_to, std::span(buf, upto), segment)) blocked = true;
-    in_batch = 0;
-  };
-
+  std::size_t packets = 0;
   for (;;) {
-    if (batch + max_size > cap || in_batch == kMaxBatch) {
-      flush(batch);
-      batch = 0;
-      if (blocked) break;
-    }
-    std::int64_t sid = -1;
-    ngtcp2_vec vec[kMaxVectors];
-    std::size_t vcnt = 0;
-    std::uint32_t flags = 0;
-    StreamState* s = nullptr;
-    ngtcp2_ssize n = 0;
+    if (!batch.make_room(max_size)) break;
+    std::optional<ngtcp2_ssize> n;
     if (!punch_out_.empty() && !datagram_tried) {
-      // A punch message goes in a packet of its own (with whatever control frames QUIC adds).
-      ngtcp2_vec v{punch_out_.front().data.data(), punch_out_.front().data.size()};
-      int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf + batch, max_size, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, punch_out_.front().id, &v, 1, ts);
-      if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
-        punch_out_.pop_front();  // the other machine takes no such frame (or not this large)
-        continue;
-      }
-      if (accepted != 0) {
-        punch_out_.pop_front();
-      } else {
-        datagram_tried = true;  // no room now: stream data may still go
-      }
-      if (n == 0) {
-        datagram_tried = true;
-        continue;
-      }
+      n = write_datagram_packet(ps, pi, batch.tail(), max_size, ts, datagram_tried);
     } else {
-      while (!send_queue_.empty()) {
-        auto found = find(send_queue_.front());
-        if (!found || found->tx_error || found->closed) {
-          if (found) found->tx_queued = false;
-          send_queue_.pop_front();
-          continue;
-        }
-        bool to_end = false;
-        vcnt = found->tx.unsent(vec, kMaxVectors, &to_end);
-        bool fin = found->tx_fin && !found->tx_fin_sent && to_end;
-        if (vcnt == 0 && !fin) {
-          found->tx_queued = false;
-          send_queue_.pop_front();
-          continue;
-        }
-        s = found.get();
-        sid = s->id;
-        flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-        break;
-      }
-
-      ngtcp2_ssize ndatalen = -1;
-      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + batch, max_size, &ndatalen, flags, sid, vec, vcnt, ts);
-      if (s != nullptr && ndatalen >= 0) {
-        s->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) {
-          s->tx_fin_sent = true;
-          s->signal.notify();  // a finish waiting for the end to go out is done
-        }
-      }
+      n = write_stream_packet(ps, pi, batch.tail(), max_size, ts);
     }
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        s->tx_queued = false;
-        send_queue_.pop_front();
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) blocked_streams_.push_back(s->id);
-        continue;
-      }
-      flush(batch);
+    if (!n) continue;
+    if (*n < 0) {
+      batch.flush();
       ngtcp2_ccerr cc;
       ngtcp2_ccerr_default(&cc);
-      ngtcp2_ccerr_set_liberr(&cc, static_cast<int>(n), nullptr, 0);
-      close_with(cc, {CloseReason::Kind::kTransport, cc.error_code, ngtcp2_strerror(static_cast<int>(n))});
+      ngtcp2_ccerr_set_liberr(&cc, static_cast<int>(*n), nullptr, 0);
+      close_with(cc, {CloseReason::Kind::kTransport, cc.error_code, ngtcp2_strerror(static_cast<int>(*n))});
       return;
     }
-    if (n == 0) break;
-    auto size = static_cast<std::size_t>(n);
+    if (*n == 0) break;
     auto dest = from_sockaddr(ps.path.remote.addr);
-    const SocketAddress to = dest ? *dest : remote_;
-    if (batch > 0 && (size > segment || to != batch_to)) {  // larger, or elsewhere: it starts a new batch
-      flush(batch);
-      if (blocked) break;  // this packet is lost, as on the wire; QUIC recovers it
-      std::memmove(buf, buf + batch, size);
-      batch = 0;
-    }
-    if (batch == 0) {
-      segment = size;
-      batch_to = to;
-    }
-    batch += size;
-    ++in_batch;
-    if (size < segment) {  // a shorter packet ends its batch
-      flush(batch);
-      batch = 0;
-      if (blocked) break;
-    }
+    if (!batch.add(static_cast<std::size_t>(*n), dest ? *dest : remote_)) break;
     if (++packets >= max_packets) break;
   }
-  if (!blocked) flush(batch);
+  if (!batch.blocked()) batch.flush();
+  arm_timer_after_write(ts);
+}
+
+std::optional<ngtcp2_ssize> QuicConnection::write_datagram_packet(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
+                                                                  std::uint8_t* out, std::size_t max_size,
+                                                                  ngtcp2_tstamp ts, bool& tried) {
+  // A punch message goes in a packet of its own (with whatever control frames QUIC adds).
+  ngtcp2_vec v{punch_out_.front().data.data(), punch_out_.front().data.size()};
+  int accepted = 0;
+  auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out, max_size, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                       punch_out_.front().id, &v, 1, ts);
+  if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+    punch_out_.pop_front();  // the other machine takes no such frame (or not this large)
+    return std::nullopt;
+  }
+  if (accepted != 0) {
+    punch_out_.pop_front();
+  } else {
+    tried = true;  // no room now: stream data may still go
+  }
+  if (n == 0) {
+    tried = true;
+    return std::nullopt;
+  }
+  return n;
+}
+
+StreamState* QuicConnection::next_stream_to_send(ngtcp2_vec* vec, std::size_t* vcnt, std::uint32_t* flags) {
+  while (!send_queue_.empty()) {
+    auto found = find(send_queue_.front());
+    if (!found || found->tx_error || found->closed) {
+      if (found) found->tx_queued = false;
+      send_queue_.pop_front();
+      continue;
+    }
+    bool to_end = false;
+    *vcnt = found->tx.unsent(vec, kMaxVectors, &to_end);
+    bool fin = found->tx_fin && !found->tx_fin_sent && to_end;
+    if (*vcnt == 0 && !fin) {
+      found->tx_queued = false;
+      send_queue_.pop_front();
+      continue;
+    }
+    *flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    return found.get();
+  }
+  return nullptr;
+}
+
+std::optional<ngtcp2_ssize> QuicConnection::write_stream_packet(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi,
+                                                                std::uint8_t* out, std::size_t max_size,
+                                                                ngtcp2_tstamp ts) {
+  ngtcp2_vec vec[kMaxVectors];
+  std::size_t vcnt = 0;
+  std::uint32_t flags = 0;
+  StreamState* s = next_stream_to_send(vec, &vcnt, &flags);
+  const std::int64_t sid = s != nullptr ? s->id : -1;
+  ngtcp2_ssize ndatalen = -1;
+  auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_size, &ndatalen, flags, sid, vec, vcnt, ts);
+  if (s != nullptr && ndatalen >= 0) {
+    s->tx.mark_sent(static_cast<std::uint64_t>(ndatalen));
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx.sent() == s->tx.total()) {
+      s->tx_fin_sent = true;
+      s->signal.notify();  // a finish waiting for the end to go out is done
+    }
+  }
+  if (n == NGTCP2_ERR_WRITE_MORE) return std::nullopt;
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    s->tx_queued = false;
+    send_queue_.pop_front();
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) blocked_streams_.push_back(s->id);
+    return std::nullopt;
+  }
+  return n;
+}
+
+void QuicConnection::arm_timer_after_write(ngtcp2_tstamp ts) {
   // The deadlines as they stand before this round's pacing gap is added. With nothing of
   // ours left to send, the gap only spaces a packet not yet written, and waking for it
   // would cost a timer re-arm and a wake-up per packet; a later write that the gap holds
@@ -900,6 +917,7 @@ bool QuicConnection::stream_limit_reached() const {
 }
 
 Result<std::shared_ptr<StreamState>> QuicConnection::open_stream() {
+  assert_on_strand();
   if (state_ != State::kOpen || conn_ == nullptr) return Error("the connection is closed");
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
@@ -911,6 +929,7 @@ Result<std::shared_ptr<StreamState>> QuicConnection::open_stream() {
 }
 
 std::shared_ptr<StreamState> QuicConnection::next_incoming_stream() {
+  assert_on_strand();
   if (incoming_streams_.empty()) return nullptr;
   auto s = incoming_streams_.front();
   incoming_streams_.pop_front();
@@ -918,12 +937,14 @@ std::shared_ptr<StreamState> QuicConnection::next_incoming_stream() {
 }
 
 void QuicConnection::consumed(StreamState& s, std::uint64_t n) {
+  assert_on_strand();
   if (conn_ == nullptr || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
 }
 
 void QuicConnection::stop_reading(StreamState& s, std::uint64_t code) {
+  assert_on_strand();
   s.rx_taken = true;
   s.rx.clear();
   s.rx.shrink_to_fit();
@@ -931,6 +952,7 @@ void QuicConnection::stop_reading(StreamState& s, std::uint64_t code) {
 }
 
 void QuicConnection::reset_stream(StreamState& s, std::uint64_t code) {
+  assert_on_strand();
   if (!s.tx_error) s.tx_error = "the stream was reset by this machine";
   if (conn_ != nullptr && !s.closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, code);
 }

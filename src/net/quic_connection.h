@@ -21,18 +21,24 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "net/address.h"
 #include "net/close_reason.h"
-#include "net/punch.h"
 #include "net/signal.h"
+#include "net/strand.h"
 
 namespace quorvane::net::detail {
 
 class EndpointCore;
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// The length of every connection id this endpoint issues.
+inline constexpr std::size_t kCidLength = 16;
+// The shortest stateless reset ngtcp2 writes: 5 random bytes (the first one made to look
+// like a header) and the token.
+inline constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 
 // The bytes a stream has been given to send, kept until the other side acknowledges them
 // (QUIC retransmits from them).
@@ -107,28 +113,43 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   State state() const { return state_; }
   // Why a handshake failed, in the dialer's terms; empty when not known.
   const std::string& failure() const { return failure_; }
-  bool incoming_counted = false;   // holds one of the endpoint's incoming-connection slots
-  bool in_handshake_count = false; // holds one of its incoming-handshake slots
-  bool dirty = false;              // has received packets since it last wrote
-  std::vector<std::string> cids;   // its connection ids in the endpoint's table
-  Signal& signal() { return signal_; }        // wakes accept_stream, open_stream, closed
-  Signal* observer = nullptr;                 // a dial waiting on this connection's handshake
+  // Whether the handshake failed because the machine reached had another key than the
+  // one dialed.
+  bool reached_another_key() const { return reached_another_key_; }
+  Signal& signal() { return signal_; }  // wakes accept_stream, open_stream, closed
+  // The dial waiting on this connection's handshake, woken when it ends; null: none.
+  void set_dial_observer(Signal* s) { observer_ = s; }
+  bool has_dial_observer() const { return observer_ != nullptr; }
+
+  // The endpoint's bookkeeping. An accepted connection holds one of the endpoint's
+  // incoming-connection slots and one of its incoming-handshake slots until it gives them
+  // back; each give_back_ call says whether it still held that slot.
+  void take_incoming_slots() { holds_incoming_slot_ = holds_handshake_slot_ = true; }
+  bool give_back_handshake_slot() { return std::exchange(holds_handshake_slot_, false); }
+  bool give_back_incoming_slot() { return std::exchange(holds_incoming_slot_, false); }
+  // Whether it has received packets since it last wrote: true from mark_dirty() when it
+  // was not yet marked (the endpoint then queues it for a write at the batch's end).
+  bool mark_dirty() { return !std::exchange(dirty_, true); }
+  void clear_dirty() { dirty_ = false; }
+  // Its connection ids in the endpoint's table, as keys.
+  void add_cid_key(std::string key) { cid_keys_.push_back(std::move(key)); }
+  void remove_cid_key(const std::string& key) { std::erase(cid_keys_, key); }
+  std::vector<std::string> take_cid_keys() { return std::exchange(cid_keys_, {}); }
 
   // The other machine's address on the path QUIC uses now (it changes on migration).
   SocketAddress current_remote() const;
   // QUIC's smoothed round-trip time, in milliseconds.
   double rtt_ms() const;
-  std::string last_punch_failure;  // why the last attempt at a direct path failed
 
-  // Direct paths. The endpoint numbers its connections, so a punch's answers find theirs.
-  std::uint64_t serial = 0;
-  PunchState punch;
+  // Direct paths.
+  // When a packet last came over a direct path; none yet: the epoch.
+  std::chrono::steady_clock::time_point last_direct_rx() const { return last_direct_rx_; }
   // The local address of the path QUIC uses now.
   SocketAddress current_local() const;
   // Whether both sides agreed on DATAGRAM frames, so punch messages can travel.
   bool carries_punch() const;
   // Queues a punch message for the other machine in a DATAGRAM frame; its id, so a lost
-  // one can be noticed (PunchState::candidates_lost when it is `punch.candidates_dgram`).
+  // one can be noticed when the endpoint hears of its loss.
   std::uint64_t send_punch(std::vector<std::uint8_t> message);
   // Moves the connection to the path (local, remote): after QUIC has validated it, or at
   // once with `immediate` (validation still follows). Dialing side only. Fails with the
@@ -189,6 +210,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
  private:
   QuicConnection(EndpointCore& ep, Role role, const SocketAddress& local, const SocketAddress& remote);
+  void assert_on_strand() const;  // at the entry of the strand-only calls from outside
   Status init_tls(const std::string& client_alpn);
   ngtcp2_path path();
   void handle_error(int rv);
@@ -202,6 +224,19 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Sends packets of `segment` bytes each (the last may be shorter); false when the socket
   // is full and they wait in blocked_packet_.
   bool send_packets(const SocketAddress& to, std::span<const std::uint8_t> data, std::size_t segment);
+  // write() in parts: the next punch message in a packet of its own (`tried` once it
+  // found no room), the next packet of stream data and control frames from the streams
+  // waiting to send, and the timer for what is left. Each writes at most one packet into
+  // `out`: its size, 0 for nothing to write, ngtcp2's error, or none to go round again.
+  class PacketBatch;
+  std::optional<ngtcp2_ssize> write_datagram_packet(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* out,
+                                                    std::size_t max_size, ngtcp2_tstamp ts, bool& tried);
+  std::optional<ngtcp2_ssize> write_stream_packet(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* out,
+                                                  std::size_t max_size, ngtcp2_tstamp ts);
+  // The first stream in the send queue with bytes or a FIN to send, its vectors and write
+  // flags; streams with nothing to send leave the queue. Null when none is left.
+  StreamState* next_stream_to_send(ngtcp2_vec* vec, std::size_t* vcnt, std::uint32_t* flags);
+  void arm_timer_after_write(ngtcp2_tstamp ts);
   void after_callbacks();  // work that may not run inside ngtcp2's callbacks
   void finish_closing();   // forgets the connection: ids retired, native state freed
   void release();
@@ -210,6 +245,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   EndpointCore& ep_;
   const Role role_;
+  Signal* observer_ = nullptr;
+  bool holds_incoming_slot_ = false;
+  bool holds_handshake_slot_ = false;
+  bool dirty_ = false;
+  std::vector<std::string> cid_keys_;
+  std::chrono::steady_clock::time_point last_direct_rx_{};
   sockaddr_storage local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   SocketAddress remote_;
@@ -222,6 +263,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   MachineId remote_id_{};
   std::string alpn_;
   std::string failure_;
+  bool reached_another_key_ = false;
   bool stateless_reset_ = false;
 
   mutable std::mutex reason_mutex_;

@@ -102,9 +102,7 @@ Result<RelayTarget> parse_relay_url(std::string_view url) {
   return t;
 }
 
-std::chrono::milliseconds RelayBackoff::next() {
-  auto d = current_;
-  current_ = std::min(current_ * 2, longest_);
+std::chrono::milliseconds jittered(std::chrono::milliseconds d) {
   auto half = d.count() / 2;
   auto jitter = half > 0 ? static_cast<std::int64_t>(randombytes_uniform(static_cast<std::uint32_t>(half + 1))) : 0;
   return std::chrono::milliseconds(d.count() - half + jitter);
@@ -460,7 +458,7 @@ asio::awaitable<void> RelayClient::run() {
     if (closed_) break;
     if (outcome.was_online) backoff_.reset();
     if (outcome.replaced) backoff_.hold_off();
-    auto delay = backoff_.next();
+    auto delay = jittered(backoff_.next());
     net_log().debug("relay {}: {}; connecting again in {}", url_.url, outcome.why, ms_text(delay));
     retry_timer_.expires_after(delay);
     boost::system::error_code ec;

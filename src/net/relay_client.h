@@ -29,14 +29,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/error.h"
 #include "net/address.h"
 #include "net/endpoint_options.h"
 #include "net/signal.h"
+#include "net/strand.h"
 
 namespace quorvane::net::detail {
 
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // Where a relay URL points: "https://host[:port]/...", the port 443 when not named.
 struct RelayTarget {
@@ -49,23 +50,10 @@ struct RelayTarget {
 // Reads a relay URL. Fails with one line when it is not an https URL with a host.
 Result<RelayTarget> parse_relay_url(std::string_view url);
 
-// The delay before the next connection attempt: starts at `shortest`, doubles after each
-// failure up to `longest`, each one drawn at random from its upper half so that machines
-// that lost one relay together do not come back together.
-class RelayBackoff {
- public:
-  RelayBackoff(std::chrono::milliseconds shortest, std::chrono::milliseconds longest)
-      : shortest_(shortest), longest_(longest), current_(shortest) {}
-  // The delay before the next attempt; each call doubles the one after.
-  std::chrono::milliseconds next();
-  // The next delay is the longest (the relay preferred another connection with this key).
-  void hold_off() { current_ = longest_; }
-  // A connection got through: start again from the shortest delay.
-  void reset() { current_ = shortest_; }
-
- private:
-  std::chrono::milliseconds shortest_, longest_, current_;
-};
+// The pause before the next connection attempt, drawn at random from the upper half of
+// `pause` (a Backoff's next one), so that machines that lost one relay together do not
+// come back together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds pause);
 
 // The machine key that proves to relays who this machine is. Wiped when dropped.
 struct RelayIdentity {
@@ -162,7 +150,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool started_ = false;
   bool closed_ = false;
   bool online_ = false;
-  RelayBackoff backoff_;
+  Backoff backoff_;  // held off to the longest when the relay preferred another connection
   boost::asio::steady_timer retry_timer_;
   std::shared_ptr<Session> session_;  // the current connection, if any
 

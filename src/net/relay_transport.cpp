@@ -114,6 +114,7 @@ std::optional<RelayUrl> RelayTransport::relay_of(const SocketAddress& a) const {
 }
 
 std::optional<SocketAddress> RelayTransport::relayed_address(const RelayUrl& relay, const MachineId& machine) {
+  assert_on_strand(strand_);
   if (closed_) return std::nullopt;
   auto target = parse_relay_url(relay.url);
   if (!target) {
@@ -126,6 +127,7 @@ std::optional<SocketAddress> RelayTransport::relayed_address(const RelayUrl& rel
 }
 
 DatagramTransport::SendResult RelayTransport::send(const SocketAddress& remote, std::span<const std::uint8_t> data) {
+  assert_on_strand(strand_);
   if (!is_relayed(remote)) return direct_->send(remote, data);
   const Pair* p = pair_of(remote);
   if (p == nullptr || closed_) return SendResult::kFailed;
@@ -135,6 +137,7 @@ DatagramTransport::SendResult RelayTransport::send(const SocketAddress& remote, 
 
 DatagramTransport::SendResult RelayTransport::send_segments(const SocketAddress& remote,
                                                             std::span<const std::uint8_t> data, std::size_t segment) {
+  assert_on_strand(strand_);
   if (!is_relayed(remote)) return direct_->send_segments(remote, data, segment);
   return DatagramTransport::send_segments(remote, data, segment);
 }

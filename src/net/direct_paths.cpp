@@ -1,17 +1,13 @@
-// The endpoint's part in direct paths: it keeps each connection's punch going on a tick,
-// sends and matches the probes on the QUIC socket, moves dialed connections to a direct
-// path that answered and back to the relay when it goes silent.
-//
-// The dialing machine decides (only a QUIC client may move a connection); the answering
-// machine probes when told to and reports a silent direct path through the relay.
+#include "net/direct_paths.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sodium.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 
-#include "net/endpoint_core.h"
 #include "net/log.h"
+#include "net/quic_connection.h"
 #include "net/relay_transport.h"
 #include "net/sockaddr.h"
 
@@ -19,7 +15,6 @@ namespace quorvane::net::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
@@ -71,43 +66,99 @@ bool punching(PunchState::Phase p) {
 
 }  // namespace
 
-void EndpointCore::arm_punch_tick() {
-  if (closed_ || !punch_timer_) return;
-  const auto wait = punch_tick_interval(Clock::now());
-  const std::uint64_t serial = ++punch_tick_serial_;
-  punch_ticking_fast_ = wait && *wait <= options_.direct.tick;
+DirectPaths::DirectPaths(const Strand& strand, const EndpointOptions& options, Send send, const RelayTransport* relay,
+                         std::vector<SocketAddress> locals)
+    : strand_(strand), options_(options), send_(std::move(send)), relay_(relay), locals_(std::move(locals)) {}
+
+void DirectPaths::start() {
+  timer_ = std::make_unique<boost::asio::steady_timer>(strand_);
+  refresh_candidates();
+  arm_tick();
+}
+
+void DirectPaths::stop() {
+  assert_on_strand(strand_);
+  stopped_ = true;
+  if (timer_) timer_->cancel();
+  transactions_.clear();
+  paths_.clear();
+}
+
+DirectPaths::Path* DirectPaths::find(const QuicConnection& c) {
+  auto it = paths_.find(const_cast<QuicConnection*>(&c));
+  return it == paths_.end() ? nullptr : &it->second;
+}
+
+void DirectPaths::adopt(QuicConnection& c, const SocketAddress& local, const SocketAddress& remote) {
+  assert_on_strand(strand_);
+  auto& p = paths_.try_emplace(&c, next_serial_++, options_.direct).first->second;
+  if (RelayTransport::is_relayed(remote)) p.punch.relay_path = std::make_pair(local, remote);
+}
+
+void DirectPaths::offer_relay_path(QuicConnection& c, const SocketAddress& local, const SocketAddress& remote) {
+  assert_on_strand(strand_);
+  auto* p = find(c);
+  if (p != nullptr && !p->punch.relay_path) p->punch.relay_path = std::make_pair(local, remote);
+}
+
+void DirectPaths::retire(QuicConnection& c) {
+  assert_on_strand(strand_);
+  auto it = paths_.find(&c);
+  if (it == paths_.end()) return;
+  transactions_.forget(it->second.serial);
+  paths_.erase(it);
+}
+
+std::string DirectPaths::last_failure(const QuicConnection& c) const {
+  assert_on_strand(strand_);
+  auto it = paths_.find(const_cast<QuicConnection*>(&c));
+  return it == paths_.end() ? std::string() : it->second.last_failure;
+}
+
+// ---- the tick ----
+
+void DirectPaths::arm_tick() {
+  if (stopped_ || !timer_) return;
+  const auto wait = tick_interval(Clock::now());
+  const std::uint64_t serial = ++tick_serial_;
+  ticking_fast_ = wait && *wait <= options_.direct.tick;
   if (!wait) {
-    punch_timer_->cancel();  // kick_punch_tick() starts it again with the next connection
+    timer_->cancel();  // kick() starts it again with the next connection
     return;
   }
-  wait_punch_tick(*wait, serial);
+  wait_tick(*wait, serial);
 }
 
-void EndpointCore::kick_punch_tick() {
-  if (closed_ || !punch_timer_ || punch_ticking_fast_) return;
-  punch_ticking_fast_ = true;
-  wait_punch_tick(options_.direct.tick, ++punch_tick_serial_);
+void DirectPaths::kick() {
+  assert_on_strand(strand_);
+  speed_up();
 }
 
-void EndpointCore::wait_punch_tick(milliseconds wait, std::uint64_t serial) {
-  punch_timer_->expires_after(wait);
-  std::weak_ptr<EndpointCore> weak = shared_from_this();
-  punch_timer_->async_wait([weak, serial](const boost::system::error_code& ec) {
+void DirectPaths::speed_up() {
+  if (stopped_ || !timer_ || ticking_fast_) return;
+  ticking_fast_ = true;
+  wait_tick(options_.direct.tick, ++tick_serial_);
+}
+
+void DirectPaths::wait_tick(milliseconds wait, std::uint64_t serial) {
+  timer_->expires_after(wait);
+  std::weak_ptr<DirectPaths> weak = shared_from_this();
+  timer_->async_wait([weak, serial](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (!self || serial != self->punch_tick_serial_) return;  // a later arm replaced this wait
-    self->punch_tick();
-    self->arm_punch_tick();
+    if (!self || serial != self->tick_serial_) return;  // a later arm replaced this wait
+    self->tick();
+    self->arm_tick();
   });
 }
 
-std::optional<milliseconds> EndpointCore::punch_tick_interval(Clock::time_point now) const {
+std::optional<milliseconds> DirectPaths::tick_interval(Clock::time_point now) const {
   bool any_open = false;
-  for (const auto& [p, c] : connections_) {
+  for (const auto& [c, p] : paths_) {
     if (c->state() != QuicConnection::State::kOpen) continue;
     any_open = true;
     if (!c->carries_punch()) continue;
-    const auto& d = c->punch;
+    const auto& d = p.punch;
     const bool punch_due = c->role() == QuicConnection::Role::kClient && !d.on_direct && d.peer && d.relay_path &&
                            now >= d.next_attempt;
     if (d.phase != PunchState::Phase::kIdle || d.sent_generation != own_candidates_.generation ||
@@ -119,68 +170,79 @@ std::optional<milliseconds> EndpointCore::punch_tick_interval(Clock::time_point 
   return options_.direct.idle_tick;
 }
 
-void EndpointCore::punch_tick() {
-  if (closed_) return;
+void DirectPaths::tick() {
+  if (stopped_) return;
   const auto now = Clock::now();
-  punch_tx_.expire(now - kProbeLifetime);
+  transactions_.expire(now - kProbeLifetime);
   std::vector<std::shared_ptr<QuicConnection>> open;
-  for (const auto& [p, c] : connections_) {
-    if (c->state() == QuicConnection::State::kOpen) open.push_back(c);
+  for (const auto& [c, p] : paths_) {
+    if (c->state() == QuicConnection::State::kOpen) open.push_back(c->shared_from_this());
   }
   for (auto& c : open) {
-    tend(*c, now);
+    if (auto* p = find(*c)) tend(*c, *p, now);
     if (c->state() == QuicConnection::State::kOpen) c->write();
   }
 }
 
-std::string EndpointCore::describe(const SocketAddress& a) const {
+std::string DirectPaths::describe(const SocketAddress& a) const {
   if (relay_ != nullptr) {
     if (auto url = relay_->relay_of(a)) return "relay " + url->url;
   }
   return to_string(a);
 }
 
-bool EndpointCore::note_path(QuicConnection& c, const std::string& reason) {
+bool DirectPaths::note_path(QuicConnection& c, Path& p, const std::string& reason) {
+  auto& d = p.punch;
   const auto now_remote = c.current_remote();
-  if (c.punch.logged_remote == now_remote) return false;
+  if (d.logged_remote == now_remote) return false;
   net_log().debug("path to {}: {} -> {} ({})", short_id(c.remote_id()),
-                  c.punch.logged_remote ? describe(*c.punch.logged_remote) : std::string("none"), describe(now_remote),
-                  reason);
-  c.punch.logged_remote = now_remote;
+                  d.logged_remote ? describe(*d.logged_remote) : std::string("none"), describe(now_remote), reason);
+  d.logged_remote = now_remote;
   return true;
+}
+
+// ---- candidates ----
+
+void DirectPaths::on_mapping(const std::optional<SocketAddress>& reflexive, const SocketAddress& guess) {
+  assert_on_strand(strand_);
+  reflexive_ = reflexive;
+  mapped_guess_ = guess;
+  if (timer_) refresh_candidates();
 }
 
 // Our candidates: the mapped address first (the one most likely to let the other machine
 // in), then the interface addresses. A change goes to every connection on the next tick.
-void EndpointCore::refresh_candidates() {
+void DirectPaths::refresh_candidates() {
   std::vector<SocketAddress> list;
   auto add = [&](const SocketAddress& a) {
     if (list.size() < kMaxCandidates && std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
   };
-  if (auto r = reflexive_address()) {
-    add(*r);
+  if (reflexive_) {
+    add(*reflexive_);
   } else if (mapped_guess_) {
     add(*mapped_guess_);
   }
   Candidates probe_filter;
-  probe_filter.addresses = interface_addresses(local_addresses_);
-  for (const auto& a : punch_targets(probe_filter, local_addresses_)) add(a);
+  probe_filter.addresses = interface_addresses(locals_);
+  for (const auto& a : punch_targets(probe_filter, locals_)) add(a);
   if (own_candidates_.generation != 0 && list == own_candidates_.addresses) return;
   own_candidates_.addresses = std::move(list);
   ++own_candidates_.generation;
-  kick_punch_tick();
+  speed_up();
   std::string text;
   for (const auto& a : own_candidates_.addresses) text += (text.empty() ? "" : " ") + to_string(a);
   net_log().debug("direct-path candidates (generation {}): {}", own_candidates_.generation, text);
   // Both sides' lists matter to a punch: a change is worth an attempt at once.
-  for (auto& [p, c] : connections_) {
-    c->punch.backoff.reset();
-    c->punch.next_attempt = Clock::time_point{};
+  for (auto& [c, p] : paths_) {
+    p.punch.backoff.reset();
+    p.punch.next_attempt = Clock::time_point{};
   }
 }
 
-void EndpointCore::tend(QuicConnection& c, Clock::time_point now) {
-  auto& d = c.punch;
+// ---- one connection's punch ----
+
+void DirectPaths::tend(QuicConnection& c, Path& p, Clock::time_point now) {
+  auto& d = p.punch;
   if (!c.carries_punch()) return;
   if (d.sent_generation != own_candidates_.generation || d.candidates_lost) {
     d.candidates_dgram = c.send_punch(encode(own_candidates_));
@@ -196,20 +258,20 @@ void EndpointCore::tend(QuicConnection& c, Clock::time_point now) {
     d.direct_since = now;
     c.set_keep_alive(direct ? options_.direct.keep_alive : options_.keep_alive);
   }
-  if (note_path(c, d.move_reason.empty() ? "the other machine moved its end" : d.move_reason)) d.move_reason.clear();
+  if (note_path(c, p, d.move_reason.empty() ? "the other machine moved its end" : d.move_reason)) d.move_reason.clear();
 
   if (d.on_direct) {
     if (d.phase == PunchState::Phase::kMigrating) {
       d.phase = PunchState::Phase::kIdle;
       d.backoff.reset();
     }
-    if (direct_path_silent(d.direct_since, d.last_direct_rx, now, options_.direct.silence)) {
+    if (direct_path_silent(d.direct_since, c.last_direct_rx(), now, options_.direct.silence)) {
       if (c.role() == QuicConnection::Role::kClient) {
-        fall_back(c, "direct path went silent", now);
+        fall_back(c, p, "direct path went silent", now);
       } else if (d.relay_path && now - d.last_lost_sent >= options_.direct.lost_interval) {
         // Only the dialer can move the connection: tell it through the relay.
         d.last_lost_sent = now;
-        send(d.relay_path->second, encode(DirectLost{}));
+        send_(d.relay_path->second, encode(DirectLost{}));
         net_log().debug("direct path to {} went silent; told the other machine through the relay",
                         short_id(c.remote_id()));
       }
@@ -221,7 +283,7 @@ void EndpointCore::tend(QuicConnection& c, Clock::time_point now) {
     case PunchState::Phase::kIdle:
       if (c.role() == QuicConnection::Role::kClient && !d.on_direct && d.peer && d.relay_path &&
           now >= d.next_attempt) {
-        start_punch(c, now);
+        start_punch(c, p, now);
       }
       break;
     case PunchState::Phase::kWaiting:
@@ -231,19 +293,19 @@ void EndpointCore::tend(QuicConnection& c, Clock::time_point now) {
       }
       [[fallthrough]];
     case PunchState::Phase::kProbing:
-      if (d.phase == PunchState::Phase::kProbing) send_probes(c, now);
+      if (d.phase == PunchState::Phase::kProbing) send_probes(c, p, now);
       break;
     case PunchState::Phase::kCollecting:
-      if (now >= d.until) finish_punch(c, now);
+      if (now >= d.until) finish_punch(c, p, now);
       break;
     case PunchState::Phase::kMigrating:
-      if (now >= d.until) punch_failed(c, "the direct path did not prove itself in time", now);
+      if (now >= d.until) punch_failed(c, p, "the direct path did not prove itself in time", now);
       break;
   }
 }
 
-void EndpointCore::start_punch(QuicConnection& c, Clock::time_point now) {
-  auto& d = c.punch;
+void DirectPaths::start_punch(QuicConnection& c, Path& p, Clock::time_point now) {
+  auto& d = p.punch;
   ++d.attempt;
   const auto delay = options_.direct.punch_delay;
   c.send_punch(encode(PunchAt{d.attempt, static_cast<std::uint32_t>(delay.count())}));
@@ -251,7 +313,7 @@ void EndpointCore::start_punch(QuicConnection& c, Clock::time_point now) {
   const auto half_rtt = std::chrono::microseconds(static_cast<std::int64_t>(c.rtt_ms() * 500));
   d.phase = PunchState::Phase::kWaiting;
   d.start = now + half_rtt + delay;
-  d.targets = punch_targets(*d.peer, local_addresses_);
+  d.targets = punch_targets(*d.peer, locals_);
   d.answers.clear();
   d.probes_sent = 0;
   d.triggered = 0;
@@ -259,10 +321,10 @@ void EndpointCore::start_punch(QuicConnection& c, Clock::time_point now) {
                   d.targets.size(), duration_cast<milliseconds>(d.start - now).count());
 }
 
-void EndpointCore::send_probes(QuicConnection& c, Clock::time_point now) {
-  auto& d = c.punch;
+void DirectPaths::send_probes(QuicConnection& c, Path& p, Clock::time_point now) {
+  auto& d = p.punch;
   while (d.phase == PunchState::Phase::kProbing && now >= d.next_probe) {
-    for (const auto& t : d.targets) send_probe(c, t, now);
+    for (const auto& t : d.targets) send_probe(p, t, now);
     d.next_probe += options_.direct.probe_interval;
     if (++d.probes_sent >= options_.direct.probes) {
       // The other machine may have started late by as much as the relay's delay varies:
@@ -274,29 +336,29 @@ void EndpointCore::send_probes(QuicConnection& c, Clock::time_point now) {
   }
 }
 
-bool EndpointCore::send_probe(QuicConnection& c, const SocketAddress& to, Clock::time_point now) {
+bool DirectPaths::send_probe(Path& p, const SocketAddress& to, Clock::time_point now) {
   stun::TransactionId id;
   randombytes_buf(id.data(), id.size());
-  if (!punch_tx_.add(id, {c.serial, c.punch.attempt, to, now})) return false;
-  send(to, stun::padded_binding_request(id, kProbeSize));
+  if (!transactions_.add(id, {p.serial, p.punch.attempt, to, now})) return false;
+  send_(to, stun::padded_binding_request(id, kProbeSize));
   return true;
 }
 
 // The end of a punch: the dialer moves to the best path that answered; the answering
 // machine only goes back to waiting.
-void EndpointCore::finish_punch(QuicConnection& c, Clock::time_point now) {
-  auto& d = c.punch;
+void DirectPaths::finish_punch(QuicConnection& c, Path& p, Clock::time_point now) {
+  auto& d = p.punch;
   if (c.role() != QuicConnection::Role::kClient) {
     d.phase = PunchState::Phase::kIdle;
     return;
   }
   auto best = choose_path(d.answers);
   if (!best) {
-    punch_failed(c, "no candidate answered", now);
+    punch_failed(c, p, "no candidate answered", now);
     return;
   }
   if (auto moved = c.migrate(best->local, best->remote, false); !moved) {
-    punch_failed(c, moved.error().text, now);
+    punch_failed(c, p, moved.error().text, now);
     return;
   }
   net_log().debug("punch {} with {}: {} answered first ({} µs of {} answers); validating it", d.attempt,
@@ -308,23 +370,23 @@ void EndpointCore::finish_punch(QuicConnection& c, Clock::time_point now) {
                   std::to_string(duration_cast<milliseconds>(best->rtt).count()) + " ms";
 }
 
-void EndpointCore::punch_failed(QuicConnection& c, const std::string& reason, Clock::time_point now) {
-  auto& d = c.punch;
+void DirectPaths::punch_failed(QuicConnection& c, Path& p, const std::string& reason, Clock::time_point now) {
+  auto& d = p.punch;
   d.phase = PunchState::Phase::kIdle;
   d.chosen.reset();
   d.move_reason.clear();
-  c.last_punch_failure = reason;
+  p.last_failure = reason;
   const auto wait = d.backoff.next();
   d.next_attempt = now + wait;
   net_log().debug("punch {} with {} failed: {}; next in {} ms", d.attempt, short_id(c.remote_id()), reason,
                   wait.count());
 }
 
-void EndpointCore::fall_back(QuicConnection& c, const std::string& reason, Clock::time_point now) {
-  auto& d = c.punch;
+void DirectPaths::fall_back(QuicConnection& c, Path& p, const std::string& reason, Clock::time_point now) {
+  auto& d = p.punch;
   if (!d.relay_path) {
-    if (c.last_punch_failure != reason) {
-      c.last_punch_failure = reason;
+    if (p.last_failure != reason) {
+      p.last_failure = reason;
       net_log().debug("direct path to {}: {}, and no relay to go back to", short_id(c.remote_id()), reason);
     }
     return;
@@ -335,15 +397,19 @@ void EndpointCore::fall_back(QuicConnection& c, const std::string& reason, Clock
   }
   d.on_direct = false;
   c.set_keep_alive(options_.keep_alive);
-  note_path(c, reason);
-  punch_failed(c, reason, now);
+  note_path(c, p, reason);
+  punch_failed(c, p, reason, now);
 }
 
-void EndpointCore::on_punch_message(QuicConnection& c, std::span<const std::uint8_t> message) {
+// ---- what comes in ----
+
+void DirectPaths::on_message(QuicConnection& c, std::span<const std::uint8_t> message) {
+  assert_on_strand(strand_);
   auto m = decode(message);
-  if (!m || !punch_timer_ || c.state() != QuicConnection::State::kOpen) return;
-  kick_punch_tick();
-  auto& d = c.punch;
+  auto* p = find(c);
+  if (!m || !timer_ || p == nullptr || c.state() != QuicConnection::State::kOpen) return;
+  kick();
+  auto& d = p->punch;
   const auto now = Clock::now();
   if (auto* cand = std::get_if<Candidates>(&*m)) {
     if (d.peer && cand->generation <= d.peer->generation) return;  // late or repeated
@@ -351,7 +417,7 @@ void EndpointCore::on_punch_message(QuicConnection& c, std::span<const std::uint
     d.backoff.reset();
     d.next_attempt = now;
     if (punching(d.phase)) {
-      for (const auto& t : punch_targets(*d.peer, local_addresses_)) {
+      for (const auto& t : punch_targets(*d.peer, locals_)) {
         if (std::find(d.targets.begin(), d.targets.end(), t) == d.targets.end()) d.targets.push_back(t);
       }
     }
@@ -361,7 +427,7 @@ void EndpointCore::on_punch_message(QuicConnection& c, std::span<const std::uint
     d.attempt = at->attempt;
     d.phase = PunchState::Phase::kWaiting;
     d.start = now + delay;
-    d.targets = d.peer ? punch_targets(*d.peer, local_addresses_) : std::vector<SocketAddress>{};
+    d.targets = d.peer ? punch_targets(*d.peer, locals_) : std::vector<SocketAddress>{};
     d.answers.clear();
     d.probes_sent = 0;
     d.triggered = 0;
@@ -370,13 +436,19 @@ void EndpointCore::on_punch_message(QuicConnection& c, std::span<const std::uint
   // DirectLost comes through the relay, outside QUIC: one inside a connection is ignored.
 }
 
-void EndpointCore::on_punch_answer(const SocketAddress& local, const SocketAddress& remote,
-                                   const stun::TransactionId& id) {
-  auto e = punch_tx_.take(id, remote);
+void DirectPaths::on_datagram_lost(QuicConnection& c, std::uint64_t id) {
+  assert_on_strand(strand_);
+  if (auto* p = find(c); p != nullptr && id == p->punch.candidates_dgram) p->punch.candidates_lost = true;
+}
+
+void DirectPaths::on_probe_answer(const SocketAddress& local, const SocketAddress& remote,
+                                  const stun::TransactionId& id) {
+  assert_on_strand(strand_);
+  auto e = transactions_.take(id, remote);
   if (!e) return;
-  for (auto& [p, c] : connections_) {
-    if (c->serial != e->owner) continue;
-    auto& d = c->punch;
+  for (auto& [c, p] : paths_) {
+    if (p.serial != e->owner) continue;
+    auto& d = p.punch;
     if (d.attempt != e->attempt || !punching(d.phase)) return;
     const auto rtt = duration_cast<std::chrono::microseconds>(Clock::now() - e->sent);
     for (auto& a : d.answers) {
@@ -396,34 +468,40 @@ void EndpointCore::on_punch_answer(const SocketAddress& local, const SocketAddre
 // NAT to it when the other machine started late, and the answer proves the path. Probes
 // carry no connection id, so every connection punching now takes it, each a few at most;
 // a wrong guess fails QUIC's path validation and costs nothing more.
-void EndpointCore::on_probe_from(const SocketAddress& remote) {
+void DirectPaths::on_probe_from(const SocketAddress& remote) {
+  assert_on_strand(strand_);
   const auto now = Clock::now();
-  for (auto& [p, c] : connections_) {
-    auto& d = c->punch;
+  for (auto& [c, p] : paths_) {
+    auto& d = p.punch;
     if (!punching(d.phase) || d.triggered >= options_.direct.max_triggered_checks) continue;
     ++d.triggered;
     if (std::find(d.targets.begin(), d.targets.end(), remote) == d.targets.end()) d.targets.push_back(remote);
-    send_probe(*c, remote, now);
+    send_probe(p, remote, now);
   }
 }
 
-void EndpointCore::on_direct_lost(const SocketAddress& relayed) {
+void DirectPaths::on_direct_lost(const SocketAddress& relayed) {
+  assert_on_strand(strand_);
   const auto now = Clock::now();
-  for (auto& [p, c] : connections_) {
-    if (c->role() != QuicConnection::Role::kClient || c->state() != QuicConnection::State::kOpen) continue;
-    if (!c->punch.relay_path || c->punch.relay_path->second != relayed) continue;
-    if (RelayTransport::is_relayed(c->current_remote())) continue;
-    fall_back(*c, "the other machine lost the direct path", now);
+  for (auto& [cp, p] : paths_) {
+    auto& c = *cp;
+    if (c.role() != QuicConnection::Role::kClient || c.state() != QuicConnection::State::kOpen) continue;
+    if (!p.punch.relay_path || p.punch.relay_path->second != relayed) continue;
+    if (RelayTransport::is_relayed(c.current_remote())) continue;
+    fall_back(c, p, "the other machine lost the direct path", now);
   }
 }
 
-void EndpointCore::on_path_validation(QuicConnection& c, std::optional<SocketAddress> path,
-                                      std::optional<SocketAddress> old_path, bool ok) {
-  auto& d = c.punch;
+void DirectPaths::on_path_validation(QuicConnection& c, std::optional<SocketAddress> path,
+                                     std::optional<SocketAddress> old_path, bool ok) {
+  assert_on_strand(strand_);
   net_log().debug("path {} -> {}: validation {}", old_path ? describe(*old_path) : std::string("none"),
                   path ? describe(*path) : std::string("none"), ok ? "succeeded" : "failed");
+  auto* p = find(c);
+  if (p == nullptr) return;
+  auto& d = p->punch;
   if (d.phase != PunchState::Phase::kMigrating || !d.chosen || !path || *path != d.chosen->remote) return;
-  if (!ok) punch_failed(c, "the direct path failed QUIC's validation", Clock::now());
+  if (!ok) punch_failed(c, *p, "the direct path failed QUIC's validation", Clock::now());
   // On success the next tick sees the new path, logs it and ends the punch.
 }
 

@@ -1,0 +1,133 @@
+// Direct paths: keeps each open connection's punch going on a tick, sends and matches the
+// probes on the QUIC socket, moves dialed connections to a direct path that answered and
+// back to the relay when it goes silent.
+//
+// The dialing machine decides (only a QUIC client may move a connection); the answering
+// machine probes when told to and reports a silent direct path through the relay.
+//
+// Threads: strand only. Owned by the endpoint core, which tells it of every connection it
+// adopts and retires and of every datagram meant for it; it holds each connection's punch
+// state itself and reaches the socket only through the `send` it was given.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/address.h"
+#include "net/endpoint_options.h"
+#include "net/punch.h"
+#include "net/strand.h"
+#include "net/stun.h"
+
+namespace quorvane::net::detail {
+
+class QuicConnection;
+class RelayTransport;
+
+class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Send = std::function<void(const SocketAddress& to, std::span<const std::uint8_t> data)>;
+
+  // `relay` is the relayed path (it names the relays in the log), or null without relays.
+  DirectPaths(const Strand& strand, const EndpointOptions& options, Send send, const RelayTransport* relay,
+              std::vector<SocketAddress> locals);
+
+  // Starts the tick and computes this machine's candidates; without it nothing is punched
+  // (relays off, or direct paths turned off), though the log and status still work.
+  // Called once while the endpoint starts, before its transport delivers anything.
+  void start();
+  // Stops the tick and forgets every connection and probe.
+  void stop();
+
+  // A connection joins the endpoint on the path (local, remote); a relayed one is the
+  // path to fall back to.
+  void adopt(QuicConnection& c, const SocketAddress& local, const SocketAddress& remote);
+  // A dial got through directly: it can still fall back to the relay at `local`, `remote`,
+  // unless it knows one already.
+  void offer_relay_path(QuicConnection& c, const SocketAddress& local, const SocketAddress& remote);
+  // The connection is gone: its state and its probes are forgotten.
+  void retire(QuicConnection& c);
+
+  // Brings the next tick forward to the short pace: something has started that needs it
+  // (a connection opened, a punch message came).
+  void kick();
+  // The home relay's host saw this machine at `reflexive` (none: the mapping varies) and
+  // first at `guess`: the candidates change.
+  void on_mapping(const std::optional<SocketAddress>& reflexive, const SocketAddress& guess);
+
+  // A punch message the other machine sent over `c`.
+  void on_message(QuicConnection& c, std::span<const std::uint8_t> message);
+  // The DATAGRAM frame `id` that `c` sent was lost.
+  void on_datagram_lost(QuicConnection& c, std::uint64_t id);
+  // A binding request from `remote` was answered: a probe of the other machine's punch.
+  void on_probe_from(const SocketAddress& remote);
+  // A binding response that is none of the reflexive probe's: maybe an answer to a punch.
+  void on_probe_answer(const SocketAddress& local, const SocketAddress& remote, const stun::TransactionId& id);
+  // The other machine, through the relay at `relayed`, lost the direct path.
+  void on_direct_lost(const SocketAddress& relayed);
+  // QUIC finished validating the path to `path` (moving from `old_path`, when it says).
+  void on_path_validation(QuicConnection& c, std::optional<SocketAddress> path, std::optional<SocketAddress> old_path,
+                          bool ok);
+
+  // Why the last attempt at a direct path for `c` failed; empty when none did.
+  std::string last_failure(const QuicConnection& c) const;
+
+ private:
+  // One connection's part, with the serial that its probes' answers name it by.
+  struct Path {
+    Path(std::uint64_t serial, const DirectPathSettings& s) : serial(serial), punch(s.shortest_retry, s.longest_retry) {}
+    std::uint64_t serial;
+    PunchState punch;
+    std::string last_failure;
+  };
+
+  Path* find(const QuicConnection& c);
+  void arm_tick();
+  void speed_up();  // kick(), also while starting
+  // The timer's next wait, numbered `serial` so that only the newest one ticks.
+  void wait_tick(std::chrono::milliseconds wait, std::uint64_t serial);
+  void tick();
+  // How long until the next tick: short while a connection has something under way,
+  // longer otherwise; none without open connections.
+  std::optional<std::chrono::milliseconds> tick_interval(Clock::time_point now) const;
+  void tend(QuicConnection& c, Path& p, Clock::time_point now);
+  void refresh_candidates();
+  void start_punch(QuicConnection& c, Path& p, Clock::time_point now);
+  void send_probes(QuicConnection& c, Path& p, Clock::time_point now);
+  bool send_probe(Path& p, const SocketAddress& to, Clock::time_point now);
+  void finish_punch(QuicConnection& c, Path& p, Clock::time_point now);
+  void punch_failed(QuicConnection& c, Path& p, const std::string& reason, Clock::time_point now);
+  void fall_back(QuicConnection& c, Path& p, const std::string& reason, Clock::time_point now);
+  // Logs the path change, if the path in use is not the one last logged; true if it was not.
+  bool note_path(QuicConnection& c, Path& p, const std::string& reason);
+  std::string describe(const SocketAddress& a) const;
+
+  Strand strand_;
+  const EndpointOptions& options_;  // the core's, which outlives this
+  Send send_;
+  const RelayTransport* relay_;
+  const std::vector<SocketAddress> locals_;
+
+  std::map<QuicConnection*, Path> paths_;  // every connection the endpoint holds
+  std::uint64_t next_serial_ = 1;
+
+  std::optional<SocketAddress> reflexive_;     // the mapped address, when the same for every destination
+  std::optional<SocketAddress> mapped_guess_;  // the last mapped address, even when it varies
+  Candidates own_candidates_;                  // generation 0 until first computed
+  PunchTransactions transactions_{options_.direct.max_punch_transactions};
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // null until started
+  std::uint64_t tick_serial_ = 0;  // a wait armed earlier than the newest is stale
+  bool ticking_fast_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace quorvane::net::detail
