@@ -573,9 +573,9 @@ TEST_F(NetTest, EachDialFailureCarriesItsKind) {
   auto dial = [](Endpoint e, EndpointAddress to) -> asio::awaitable<std::optional<DialResult<Connection>>> {
     co_return co_await e.connect(std::move(to), kRequestAlpn);
   };
-  auto f = asio::co_spawn(io_, dial(patient, nowhere), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto f = asio::co_spawn(io_.context(), dial(patient, nowhere), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   std::this_thread::sleep_for(200ms);
-  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(io_.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   auto cancelled = f.get();
   ASSERT_TRUE(cancelled && !cancelled->ok());
