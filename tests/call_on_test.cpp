@@ -33,9 +33,9 @@ struct NoDefault {
 
 // How a task that awaited a call ended.
 struct Outcome {
-  int result = 0;                  // what the call returned, 0 if the task never got it
-  bool aborted_at_next = false;    // the task's next suspension ended it
-  bool aborted_at_call = false;    // the wait for the call ended it
+  int result = 0;                // what the call returned, 0 if the task never got it
+  bool aborted_at_next = false;  // the task's next suspension ended it
+  bool aborted_at_call = false;  // the wait for the call ended it
 };
 
 asio::awaitable<Outcome> await_call(asio::thread_pool& pool, std::function<int()> call) {
@@ -88,11 +88,9 @@ TEST(CallOn, RunsTheCallOnItsExecutorAndResumesTheTaskOnTheTasks) {
   EXPECT_EQ(resumed_thread, task_thread);
 }
 
-TEST(CallOn, AnAbortWhileTheCallRunsLetsItFinishAndTheTaskGetsItsResult) {
-  quorvane::testing::IoThread runner;
-  runner.start();
-  asio::io_context& io = runner.context();
-  asio::thread_pool pool(1);
+// Aborts a task while the call it awaits runs on `pool`, lets the abort settle, then
+// lets the call return; how the task ended.
+Outcome abort_while_the_call_runs(asio::io_context& io, asio::thread_pool& pool) {
   asio::cancellation_signal abort;
   std::promise<void> started, release;
   auto released = release.get_future();
@@ -104,9 +102,17 @@ TEST(CallOn, AnAbortWhileTheCallRunsLetsItFinishAndTheTaskGetsItsResult) {
   auto done = asio::co_spawn(io, await_call(pool, call), asio::bind_cancellation_slot(abort.slot(), asio::use_future));
   started.get_future().wait();
   abort_task(io, abort);
+  std::this_thread::sleep_for(2ms);  // a free thread of the pool takes the abort meanwhile
   release.set_value();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  const Outcome o = done.get();
+  if (done.wait_for(10s) != std::future_status::ready) return Outcome{};
+  return done.get();
+}
+
+TEST(CallOn, AnAbortWhileTheCallRunsLetsItFinishAndTheTaskGetsItsResult) {
+  quorvane::testing::IoThread runner;
+  runner.start();
+  asio::thread_pool pool(1);
+  const Outcome o = abort_while_the_call_runs(runner.context(), pool);
   EXPECT_EQ(o.result, 7);
   EXPECT_FALSE(o.aborted_at_call);
   EXPECT_TRUE(o.aborted_at_next);
@@ -127,10 +133,12 @@ TEST(CallOn, AnAbortBeforeTheCallStartsStillRunsItAndTheTaskGetsItsResult) {
   busy.get_future().wait();
   std::atomic<bool> ran{false};
   asio::cancellation_signal abort;
-  auto done = asio::co_spawn(io, await_call(pool, [&] {
-                               ran = true;
-                               return 7;
-                             }),
+  auto done = asio::co_spawn(io,
+                             await_call(pool,
+                                        [&] {
+                                          ran = true;
+                                          return 7;
+                                        }),
                              asio::bind_cancellation_slot(abort.slot(), asio::use_future));
   // Handlers run in order on the io_context's one thread: by the time this one runs, the
   // task has started and waits for the call.
@@ -150,27 +158,11 @@ TEST(CallOn, AnAbortThatReachesTheCallsOtherThreadsWhileItRunsEndsNothingButTheT
   // runs; the call's end must not take the abort for an error of its own.
   quorvane::testing::IoThread runner;
   runner.start();
-  asio::io_context& io = runner.context();
   asio::thread_pool pool(2);
   for (int round = 0; round < 50; ++round) {
-    asio::cancellation_signal abort;
-    std::promise<void> started, release;
-    auto released = release.get_future();
-    auto call = [&]() -> int {
-      started.set_value();
-      released.wait();
-      return 7;
-    };
-    auto done =
-        asio::co_spawn(io, await_call(pool, call), asio::bind_cancellation_slot(abort.slot(), asio::use_future));
-    started.get_future().wait();
-    abort_task(io, abort);
-    std::this_thread::sleep_for(2ms);  // the pool's free thread takes the abort meanwhile
-    release.set_value();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    const Outcome o = done.get();
-    EXPECT_EQ(o.result, 7);
-    EXPECT_TRUE(o.aborted_at_next);
+    const Outcome o = abort_while_the_call_runs(runner.context(), pool);
+    EXPECT_EQ(o.result, 7) << "round " << round;
+    EXPECT_TRUE(o.aborted_at_next) << "round " << round;
   }
   runner.finish();
 }
