@@ -44,9 +44,12 @@ int main(int argc, char** argv) {
   VeskProcess vesk({(dir / "home").string()}, {{"QUORVANE_VESK_RELAY", "0"}}, "", program);
   vesk.read_line();
   const auto append = [](int i) {
-    return quorvane::json::write(
-        Value{{"body", Value{{"n", i}, {"text", "an item of a shared list"}}}, {"id", i}, {"k", "value"},
-              {"m", "list"}, {"node", "item/" + std::to_string(i % 100)}, {"op", "feed.append"}});
+    return quorvane::json::write(Value{{"body", Value{{"n", i}, {"text", "an item of a shared list"}}},
+                                       {"id", i},
+                                       {"k", "value"},
+                                       {"m", "list"},
+                                       {"node", "item/" + std::to_string(i % 100)},
+                                       {"op", "feed.append"}});
   };
   const auto heads = [](int i) { return R"({"id":)" + std::to_string(i) + R"(,"m":"list","op":"feed.heads"})"; };
 

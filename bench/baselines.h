@@ -23,8 +23,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "support/net_serving.h"
 #include "net/endpoint.h"
+#include "support/net_serving.h"
 
 namespace quorvane::bench {
 

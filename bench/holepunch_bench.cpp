@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/lab_relay.h"
 #include "lab_machines.h"
+#include "support/lab_relay.h"
 
 namespace {
 
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/vesk-bench-holepunch-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  std::printf("%-34s %-7s %-9s %-10s %-12s %-13s %s\n", "NAT of A / NAT of B", "ended", "to direct",
-              "relay RTT", "via relay", "replication", "target");
+  std::printf("%-34s %-7s %-9s %-10s %-12s %-13s %s\n", "NAT of A / NAT of B", "ended", "to direct", "relay RTT",
+              "via relay", "replication", "target");
   for (const auto& pair : pairs) {
     const Outcome o = run_pair(pair, dir, records);
     const std::string name = pair.a + " / " + pair.b;
@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
     if (pair.direct_expected) {
       const bool met = o.path == "direct" && o.to_direct_s >= 0 && o.to_direct_s < 2 + o.relay_rtt_ms / 1000 &&
                        o.relay_share >= 0 && o.relay_share < 0.05;
-      verdict = met ? "met (direct < 2 s + relay RTT, < 5% via relay)" : "NOT met (direct < 2 s + relay RTT, < 5% via relay)";
+      verdict =
+          met ? "met (direct < 2 s + relay RTT, < 5% via relay)" : "NOT met (direct < 2 s + relay RTT, < 5% via relay)";
     } else {
       verdict = o.path == "relay" ? "relayed, as this pair must be" : "direct (expected relayed)";
     }

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kFeeds = 15;
 constexpr int kPerFeed = 300;  // 15 x 300 = 4,500 records per batch
-constexpr int kBatches = 4;     // per measured ingest run
+constexpr int kBatches = 4;    // per measured ingest run
 constexpr unsigned kThreads = 2;
 constexpr int kRounds = 3;
 
@@ -41,7 +41,9 @@ MachineKey key_no(std::uint8_t n) {
 }
 
 // A body that brings the record text to about 300 bytes.
-json::Value body_of(std::int64_t seq) { return {{"done", false}, {"n", seq}, {"t", "bread and milk, eggs for the weekend"}}; }
+json::Value body_of(std::int64_t seq) {
+  return {{"done", false}, {"n", seq}, {"t", "bread and milk, eggs for the weekend"}};
+}
 
 // kBatches batches, each extending every feed by kPerFeed records, feed by feed as a
 // poll answer would carry them.
@@ -151,7 +153,8 @@ std::vector<Signed> signed_forms(const std::vector<SignedText>& batch) {
     Signed s;
     s.message = std::string(kRecordSigningPrefix) + r.text;
     if (sodium_hex2bin(s.sig.data(), s.sig.size(), r.sig.data(), r.sig.size(), nullptr, nullptr, nullptr) != 0 ||
-        sodium_hex2bin(s.key.data(), s.key.size(), record->by.data(), record->by.size(), nullptr, nullptr, nullptr) != 0) {
+        sodium_hex2bin(s.key.data(), s.key.size(), record->by.data(), record->by.size(), nullptr, nullptr, nullptr) !=
+            0) {
       std::exit(1);
     }
     out.push_back(std::move(s));
@@ -203,8 +206,8 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     verify = std::max(verify, 1 / bench::seconds_per_call(verify_once, 2000, 2));
     verify_distinct = std::max(verify_distinct, distinct_verify_rate(distinct));
-    check = std::max(check, 1 / bench::seconds_per_call([&] { bench::keep(check_record(sample.text, sample.sig)->seq); },
-                                                        2000, 2));
+    check = std::max(
+        check, 1 / bench::seconds_per_call([&] { bench::keep(check_record(sample.text, sample.sig)->seq); }, 2000, 2));
     ingest_one = std::max(ingest_one, ingest_rate(batches, 1, dir / "one"));
     verify_many = std::max(verify_many, parallel_verify_rate(sig, message, keys[0].public_key(), kThreads));
     ingest_many = std::max(ingest_many, ingest_rate(batches, kThreads, dir / "many"));
@@ -215,25 +218,29 @@ int main() {
   auto own = open_store(dir / "own");
   if (!own) return 1;
   std::int64_t n = 0;
-  const double append = 1 / bench::seconds_per_call(
-                                [&] { bench::keep((*own)->append_own(keys[0], "family-notes", "value", "list/42", body_of(++n))->seq); },
-                                2000, 3);
+  const double append =
+      1 / bench::seconds_per_call(
+              [&] { bench::keep((*own)->append_own(keys[0], "family-notes", "value", "list/42", body_of(++n))->seq); },
+              2000, 3);
   own->reset();
   fs::remove_all(dir);
 
   std::printf("record text: %zu bytes; ingest batch: %zu records, %zu bytes of text\n", sample.text.size(),
               batches[1].size(), text_bytes);
   std::printf("bare verification (libsodium, 1 thread):   %9.0f /s\n", verify);
-  std::printf("bare verification of a batch's records:    %9.0f /s  = %5.1f%% of bare verification (each signature differs)\n",
-              verify_distinct, 100 * verify_distinct / verify);
+  std::printf(
+      "bare verification of a batch's records:    %9.0f /s  = %5.1f%% of bare verification (each signature differs)\n",
+      verify_distinct, 100 * verify_distinct / verify);
   std::printf("check_record (1 thread):                   %9.0f /s  = %5.1f%% of bare verification (target >= 90%%)\n",
               check, 100 * check / verify);
   std::printf("ingest, 1 check thread:                    %9.0f /s  = %5.1f%% of bare verification (target >= 80%%)\n",
               ingest_one, 100 * ingest_one / verify);
   std::printf("bare verification (libsodium, %u threads):  %9.0f /s  = %5.2fx one thread\n", kThreads, verify_many,
               verify_many / verify);
-  std::printf("ingest, %u check threads:                   %9.0f /s  = %5.1f%% of bare verification on %u threads (target >= 85%%)\n",
-              kThreads, ingest_many, 100 * ingest_many / verify_many, kThreads);
+  std::printf(
+      "ingest, %u check threads:                   %9.0f /s  = %5.1f%% of bare verification on %u threads (target >= "
+      "85%%)\n",
+      kThreads, ingest_many, 100 * ingest_many / verify_many, kThreads);
   std::printf("ingest, %u check threads, two at once:      %9.0f /s  = %5.1f%% of bare verification on %u threads\n",
               kThreads, ingest_two, 100 * ingest_two / verify_many, kThreads);
   std::printf("append_own:                                %9.0f /s  = %5.1f%% of bare verification\n", append,

@@ -66,14 +66,18 @@ int main() {
   }
   Value answer = {{"heads", {{std::string(64, 'a'), seq - 1}}}, {"more", true}, {"ok", true}, {"records", records}};
   const std::string answer_text = quorvane::json::write(answer);
-  const double answer_read = bench::seconds_per_call([&] { bench::keep(quorvane::json::read(answer_text)->size()); }, 20);
+  const double answer_read =
+      bench::seconds_per_call([&] { bench::keep(quorvane::json::read(answer_text)->size()); }, 20);
   const double answer_write = bench::seconds_per_call([&] { bench::keep(quorvane::json::write(answer).size()); }, 20);
 
   std::printf("one Ed25519 verification (libsodium, %zu-byte message): %8.2f us\n", text.size(), verify * 1e6);
-  std::printf("read + write of a %zu-byte record text:                %8.2f us  = %5.1f%% of one verification (target <= 10%%)\n",
-              text.size(), record_rw * 1e6, 100 * record_rw / verify);
+  std::printf(
+      "read + write of a %zu-byte record text:                %8.2f us  = %5.1f%% of one verification (target <= "
+      "10%%)\n",
+      text.size(), record_rw * 1e6, 100 * record_rw / verify);
   std::printf("read of a %zu-byte poll answer (%d records):        %8.2f ms  = %6.1f verifications (%.1f MB/s)\n",
-              answer_text.size(), seq - 1, answer_read * 1e3, answer_read / verify, answer_text.size() / answer_read / 1e6);
+              answer_text.size(), seq - 1, answer_read * 1e3, answer_read / verify,
+              answer_text.size() / answer_read / 1e6);
   std::printf("write of the same poll answer:                         %8.2f ms  = %6.1f verifications (%.1f MB/s)\n",
               answer_write * 1e3, answer_write / verify, answer_text.size() / answer_write / 1e6);
   return 0;

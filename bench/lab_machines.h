@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "baselines.h"
 #include "support/nat_lab.h"
 #include "support/test_core.h"
-#include "baselines.h"
 #include "ticket/ticket.h"
 
 namespace quorvane::bench {

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/net_serving.h"
 #include "net/endpoint.h"
+#include "support/net_serving.h"
 
 namespace asio = boost::asio;
 using namespace quorvane;
@@ -121,7 +121,6 @@ asio::awaitable<void> answer_stream(Stream s) {
   auto w = co_await s.send.write_all_and_finish(answer);
   (void)w;
 }
-
 
 int serve_quic() {
   asio::io_context io;

@@ -13,13 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include <sodium.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <sodium.h>
 
-#include "support/lab_relay.h"
 #include "lab_machines.h"
 #include "net/relay_client.h"
+#include "support/lab_relay.h"
 
 namespace {
 

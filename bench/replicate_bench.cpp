@@ -11,11 +11,11 @@
 
 #include <unistd.h>
 
-#include "support/loopback_ticket.h"
-#include "support/vesk_process.h"
 #include "baselines.h"
 #include "identity/key.h"
 #include "store/store.h"
+#include "support/loopback_ticket.h"
+#include "support/vesk_process.h"
 
 namespace {
 
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   // B's core appends N records, writing ahead while reading the answers.
   std::thread writer([&] {
     for (int i = 1; i <= records; ++i) {
-      b.write_line(quorvane::json::write(Value{
-          {"body", body_of(i)}, {"id", i}, {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}));
+      b.write_line(quorvane::json::write(
+          Value{{"body", body_of(i)}, {"id", i}, {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}));
     }
   });
   for (int i = 0; i < records; ++i) {
@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
 
   VeskProcess a({(dir / "a").string()}, env);
   a.read_line();
-  std::thread core_b([&] { serve_until(b, [](const Value&) { return false; }, std::chrono::seconds(3600)); });
+  std::thread core_b([&] {
+    serve_until(
+        b, [](const Value&) { return false; }, std::chrono::seconds(3600));
+  });
   ::sync();
   const auto start = Clock::now();
   a.write_line(quorvane::json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}));
@@ -133,8 +136,12 @@ int main(int argc, char** argv) {
     // Past the follower's 200 ms pause after an answer, so that its next poll is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto appended = Clock::now();
-    b.write_line(quorvane::json::write(Value{{"body", body_of(records + i)}, {"id", records + 1 + i},
-                                             {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}));
+    b.write_line(quorvane::json::write(Value{{"body", body_of(records + i)},
+                                             {"id", records + 1 + i},
+                                             {"k", "value"},
+                                             {"m", "q"},
+                                             {"node", "n"},
+                                             {"op", "feed.append"}}));
     serve_until(a, [](const Value& line) { return line["op"] == "feed.new"; });
     live.push_back(micros(Clock::now() - appended));
   }
@@ -161,8 +168,9 @@ int main(int argc, char** argv) {
               std::min<std::size_t>(kSmallStore, static_cast<std::size_t>(records)), small_rate);
   std::printf("store ingest of all %d, default check threads (same run): %9.0f records/s (%.0f before, %.0f after)\n",
               records, ingest_rate, ingest_before, ingest_after);
-  std::printf("replication of %d records of about 300 bytes:  %9.2f s = %.0f records/s = %.0f%% of ingest (target >= 80%%)\n",
-              records, took, rate, 100 * rate / ingest_rate);
+  std::printf(
+      "replication of %d records of about 300 bytes:  %9.2f s = %.0f records/s = %.0f%% of ingest (target >= 80%%)\n",
+      records, took, rate, 100 * rate / ingest_rate);
   std::printf("A's peak resident memory:                       %9.1f MB (target < 64 MB)\n", rss / 1024.0);
   std::printf("live: B's append to A's feed.new (median of %d): %8.0f us\n", kLiveAppends, percentile(live, 0.5));
   std::printf("send round trip (median, same run):             %9.0f us; live/send = %.1f (target < 5)\n",

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "baselines.h"
 #include "support/loopback_ticket.h"
 #include "support/vesk_process.h"
-#include "baselines.h"
 
 namespace {
 

@@ -29,7 +29,10 @@ int main() {
   const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
   constexpr int kRuns = 40;
 
-  { VeskProcess first({home.string()}, env); first.read_line(); }  // creates the key
+  {
+    VeskProcess first({home.string()}, env);
+    first.read_line();
+  }  // creates the key
 
   std::vector<double> ready_ms, true_ms;
   long rss_kb = 0;

@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
 
   std::puts("\n== B's core writes three records into its feed of quorvane \"demo\"");
   for (int i = 1; i <= 3; ++i) {
-    b.write(Value{{"id", i}, {"op", "feed.append"}, {"m", "demo"}, {"k", "value"}, {"node", "list"},
-                  {"body", {{"item", i}}}});
+    b.write(Value{
+        {"id", i}, {"op", "feed.append"}, {"m", "demo"}, {"k", "value"}, {"node", "list"}, {"body", {{"item", i}}}});
     b.read();
   }
 
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
   a.read();  // feed.new
 
   std::puts("\n== a fourth record on B reaches A at once, while A's poll is held");
-  b.write(Value{{"id", 4}, {"op", "feed.append"}, {"m", "demo"}, {"k", "value"}, {"node", "list"},
-                {"body", {{"item", 4}}}});
+  b.write(Value{
+      {"id", 4}, {"op", "feed.append"}, {"m", "demo"}, {"k", "value"}, {"node", "list"}, {"body", {{"item", 4}}}});
   b.read();
   a.read();  // feed.new
 

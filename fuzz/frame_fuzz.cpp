@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto frame = quorvane::read_frame(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!frame) return 0;
   (void)quorvane::check_frame(*frame, kKey);
-  const std::string again =
-      quorvane::json::write(quorvane::json::Value{{"body", frame->body}, {"sig", frame->sig}});
+  const std::string again = quorvane::json::write(quorvane::json::Value{{"body", frame->body}, {"sig", frame->sig}});
   auto reread = quorvane::read_frame(again);
   if (!reread || reread->body != frame->body || reread->sig != frame->sig) std::abort();
   return 0;

@@ -84,7 +84,8 @@ void learn_ids(const std::vector<std::uint8_t>& d, bool from_client, Ids& ids) {
   std::size_t slen = d[6 + dlen];
   if (d.size() < 7 + dlen + slen) return;
   if (from_client && ids.initial_dcid.empty()) ids.initial_dcid.assign(d.begin() + 6, d.begin() + 6 + dlen);
-  if (!from_client && ids.server_scid.empty()) ids.server_scid.assign(d.begin() + 7 + dlen, d.begin() + 7 + dlen + slen);
+  if (!from_client && ids.server_scid.empty())
+    ids.server_scid.assign(d.begin() + 7 + dlen, d.begin() + 7 + dlen + slen);
 }
 
 void patch(std::vector<std::uint8_t>& d, const Ids& ids) {

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   for (std::size_t i = 0; i < reply->records.size(); ++i) {
-    if (again->records[i].text != reply->records[i].text || again->records[i].sig != reply->records[i].sig) std::abort();
+    if (again->records[i].text != reply->records[i].text || again->records[i].sig != reply->records[i].sig)
+      std::abort();
   }
   return 0;
 }

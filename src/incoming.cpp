@@ -32,7 +32,7 @@ asio::awaitable<void> serve_connection(net::Connection connection, std::shared_p
     if (!vesk->peers->slots.take_slot(from)) {
       // Refused without reading, by this task before the next stream is accepted.
       co_await write_answer(stream->send, requests ? kTooManyRequests : kTooManyPolls,
-                          vesk->peers->settings.write_limit);
+                            vesk->peers->settings.write_limit);
       continue;
     }
     if (requests) {

@@ -13,12 +13,12 @@
 
 #include <malloc.h>
 
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <unistd.h>
 
 #include "base/logging.h"
 #include "base/task_end.h"
@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return fail(quorvane::Error(kUsage));
   const std::string home = argv[1];
   if (argc == 2 && home == "--help") {
-    std::printf("usage: %s\n\nThe core starts the vesk with its home directory and talks to it in JSON lines\n"
-                "over standard input and output. See README.md.\n", kUsage);
+    std::printf(
+        "usage: %s\n\nThe core starts the vesk with its home directory and talks to it in JSON lines\n"
+        "over standard input and output. See README.md.\n",
+        kUsage);
     return 0;
   }
   if (argc == 2 && home == "--version") {
@@ -117,9 +119,9 @@ int main(int argc, char** argv) {
   // The output queue and the shared state live until the process ends.
   static quorvane::OutQueue out;
   auto peers = std::make_shared<quorvane::Peers>(runtime.get_executor(), std::move(*key), std::move(*endpoint), out);
-  auto vesk = std::make_shared<quorvane::Vesk>(quorvane::Vesk{
-      peers, std::make_shared<quorvane::Requests>(quorvane::Requests{peers, {}}),
-      std::make_shared<quorvane::Feeds>(peers, store_calls.get_executor(), std::move(*store))});
+  auto vesk = std::make_shared<quorvane::Vesk>(
+      quorvane::Vesk{peers, std::make_shared<quorvane::Requests>(quorvane::Requests{peers, {}}),
+                     std::make_shared<quorvane::Feeds>(peers, store_calls.get_executor(), std::move(*store))});
 
   std::promise<void> writer_done;
   auto written = writer_done.get_future();

@@ -9,8 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <sodium.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "base/within.h"
 #include "feed/messages.h"

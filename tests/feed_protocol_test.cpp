@@ -3,10 +3,10 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "feed/allow_cache.h"
 #include "feed/change_counter.h"
@@ -155,7 +155,8 @@ class Counter : public ::testing::Test {
     auto future = promise->get_future();
     const auto deadline = std::chrono::steady_clock::now() + within;
     boost::asio::co_spawn(
-        io_.context(), [&sub, deadline, promise]() -> boost::asio::awaitable<void> {
+        io_.context(),
+        [&sub, deadline, promise]() -> boost::asio::awaitable<void> {
           promise->set_value(co_await sub.changed(deadline));
         },
         boost::asio::detached);

@@ -1,24 +1,24 @@
 // Feeds between machines, end to end: real vesk processes on loopback, each driven by a
 // test core over its pipes.
-#include <filesystem>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "ticket/ticket.h"
 #include "identity/key.h"
+#include "json/json.h"
 #include "sqlite3.h"
 #include "store/record.h"
-#include "json/json.h"
 #include "support/loopback_ticket.h"
 #include "support/silent_port.h"
 #include "support/test_core.h"
 #include "support/vesk_process.h"
+#include "ticket/ticket.h"
 
 namespace quorvane {
 namespace {
@@ -278,10 +278,12 @@ TEST_F(Feeds, AppendsInFlightAreAnsweredInOrderAndAnOpAfterThemSeesThemAll) {
   auto b = machine("b");
   std::string lines;
   for (int i = 1; i <= 64; ++i) {
-    lines += json::write(Value{{"body", i}, {"id", i}, {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}) +
-             "\n";
+    lines +=
+        json::write(Value{{"body", i}, {"id", i}, {"k", "value"}, {"m", "q"}, {"node", "n"}, {"op", "feed.append"}}) +
+        "\n";
   }
-  lines += R"({"id":"heads","m":"q","op":"feed.heads"})" "\n";
+  lines += R"({"id":"heads","m":"q","op":"feed.heads"})"
+           "\n";
   b->process.write(lines);
   for (int i = 1; i <= 64; ++i) {
     const Value answer = b->next([](const Value& l) { return l.contains("id"); }, 10s);

@@ -50,7 +50,10 @@ TEST(JsonRead, ImplementationDefinedTextsHaveFixedOutcomes) {
   // Decisions for texts that RFC 8259 leaves open: UTF-8 only, no byte order mark,
   // lone surrogate escapes and numbers that overflow a double are refused, while
   // integers too big for 64 bits and very small exponents become floats.
-  const struct { const char* file; bool accepted; } cases[] = {
+  const struct {
+    const char* file;
+    bool accepted;
+  } cases[] = {
       {"i_structure_UTF-8_BOM_empty_object.json", false},
       {"i_string_UTF-16LE_with_BOM.json", false},
       {"i_string_invalid_utf-8.json", false},
@@ -67,7 +70,8 @@ TEST(JsonRead, ImplementationDefinedTextsHaveFixedOutcomes) {
 }
 
 TEST(JsonRead, RefusalsSayNotJsonWithTheReasonAsCause) {
-  for (const char* text : {"", "not json", "{\"a\":1}x", "{\"op\":\"ticket\"} {\"op\":\"ticket\"}", "\xEF\xBB\xBF{}", "[1,]"}) {
+  for (const char* text :
+       {"", "not json", "{\"a\":1}x", "{\"op\":\"ticket\"} {\"op\":\"ticket\"}", "\xEF\xBB\xBF{}", "[1,]"}) {
     auto v = read(text);
     ASSERT_FALSE(v.ok()) << text;
     EXPECT_EQ(v.error().text, "not JSON");
@@ -97,7 +101,11 @@ TEST(JsonRead, NestingIsLimitedTo127Levels) {
 }
 
 TEST(JsonRead, NumbersKeepTheirForm) {
-  const struct { const char* text; Value::value_t type; const char* written; } cases[] = {
+  const struct {
+    const char* text;
+    Value::value_t type;
+    const char* written;
+  } cases[] = {
       {"1", Value::value_t::number_unsigned, "1"},
       {"0", Value::value_t::number_unsigned, "0"},
       {"18446744073709551615", Value::value_t::number_unsigned, "18446744073709551615"},
@@ -121,7 +129,10 @@ TEST(JsonRead, NumbersKeepTheirForm) {
 }
 
 TEST(JsonWrite, FloatsAreShortestRoundTripWithAFixedLayout) {
-  const struct { double value; const char* written; } cases[] = {
+  const struct {
+    double value;
+    const char* written;
+  } cases[] = {
       {25.0, "25.0"},
       {1700000000.0, "1700000000.0"},
       {0.1 + 0.2, "0.30000000000000004"},

@@ -36,8 +36,8 @@ class PunchLab : public quorvane::testing::LabTest {
     std::vector<std::string> all{"--relay", kRelayUrl, "--ca", cert_.cert_file};
     all.insert(all.end(), args.begin(), args.end());
     auto c = lab.in(host, binary("/tests/programs/punch_peer"), all);
-    return std::make_unique<VeskProcess>(c.args, std::map<std::string, std::string>{{"SPDLOG_LEVEL", "quorvane_net=debug"}},
-                                         "", c.program);
+    return std::make_unique<VeskProcess>(
+        c.args, std::map<std::string, std::string>{{"SPDLOG_LEVEL", "quorvane_net=debug"}}, "", c.program);
   }
 
   // The next line of `p` whose event is `event`, or null once `limit` has passed.
@@ -81,7 +81,6 @@ class PunchLab : public quorvane::testing::LabTest {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-
 };
 
 struct Cell {
@@ -129,7 +128,8 @@ TEST_F(PunchLab, EachPairOfNatsEndsDirectOrRelayedAsExpectedAndTheTransferSuccee
       if (e["event"] == "connected") connected = e["ms"].get<long>();
       if (e["event"] == "path" && e["direct"] == true && to_direct < 0) to_direct = e["ms"].get<long>();
     }
-    EXPECT_EQ(done["direct"], cell.direct) << json::write(done) << "\nA:\n" << a->stderr_text() << "\nB:\n"
+    EXPECT_EQ(done["direct"], cell.direct) << json::write(done) << "\nA:\n"
+                                           << a->stderr_text() << "\nB:\n"
                                            << b.process->stderr_text();
     EXPECT_EQ(done["failed"], 0) << json::write(done);
     EXPECT_GT(done["ok"].get<int>(), 0) << json::write(done);

@@ -4,15 +4,15 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "ticket/ticket.h"
 #include "support/lab_test.h"
 #include "support/test_core.h"
 #include "support/vesk_process.h"
+#include "ticket/ticket.h"
 
 namespace quorvane {
 namespace {
@@ -53,7 +53,6 @@ class RelayLab : public quorvane::testing::LabTest {
     }
     return false;
   }
-
 };
 
 bool names_relay(const std::string& ticket_text, const std::string& url) {
@@ -76,8 +75,11 @@ TEST_F(RelayLab, MachinesBehindSymmetricNatsSendAndFollowThroughTheRelay) {
 
   constexpr int kRecords = 300;
   for (int i = 1; i <= kRecords; ++i) {
-    const Value appended =
-        b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "value"}, {"node", "n"}, {"body", "record text " + std::to_string(i)}});
+    const Value appended = b->op(Value{{"op", "feed.append"},
+                                       {"m", "q"},
+                                       {"k", "value"},
+                                       {"node", "n"},
+                                       {"body", "record text " + std::to_string(i)}});
     ASSERT_TRUE(appended.contains("result") && appended["result"].is_object()) << appended;
     ASSERT_EQ(appended["result"]["seq"], i) << appended;
   }

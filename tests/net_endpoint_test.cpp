@@ -2,9 +2,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sodium.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -32,9 +32,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using quorvane::testing::Bytes;
-using quorvane::testing::random_seed;
 using quorvane::testing::bytes_of;
 using quorvane::testing::pattern;
+using quorvane::testing::random_seed;
 
 constexpr const char* kRequestAlpn = "quorvane/2";
 constexpr const char* kFeedAlpn = "quorvane/feed/1";
@@ -117,7 +117,8 @@ TEST(UdpTransportTest, ARunOfSegmentsArrivesAsItsDatagrams) {
   ASSERT_EQ(sink.got.size(), 63u);
   for (std::size_t i = 0; i < sink.got.size(); ++i) {
     const std::size_t off = (i % 21) * kSegment;
-    const Bytes want(run.begin() + static_cast<long>(off), run.begin() + static_cast<long>(std::min(run.size(), off + kSegment)));
+    const Bytes want(run.begin() + static_cast<long>(off),
+                     run.begin() + static_cast<long>(std::min(run.size(), off + kSegment)));
     ASSERT_EQ(sink.got[i], want) << "datagram " << i;
   }
 }
@@ -139,20 +140,20 @@ class NetTest : public quorvane::testing::EndpointTest {
   // An endpoint whose traffic stops when *cut becomes true.
   Endpoint bind_cuttable(EndpointOptions o, std::shared_ptr<std::atomic<bool>> cut) {
     UdpBindOptions udp{o.ipv4_address, o.ipv6_address, o.port};
-    auto e = Endpoint::bind(io_.get_executor(), std::move(o),
-                            [udp, cut](const Endpoint::Strand& s) -> Result<std::unique_ptr<DatagramTransport>> {
-                              auto t = UdpTransport::bind(s, udp);
-                              if (!t) return t.error();
-                              return std::unique_ptr<DatagramTransport>(
-                                  std::make_unique<CuttableTransport>(std::move(*t), cut));
-                            });
+    auto e = Endpoint::bind(
+        io_.get_executor(), std::move(o),
+        [udp, cut](const Endpoint::Strand& s) -> Result<std::unique_ptr<DatagramTransport>> {
+          auto t = UdpTransport::bind(s, udp);
+          if (!t) return t.error();
+          return std::unique_ptr<DatagramTransport>(std::make_unique<CuttableTransport>(std::move(*t), cut));
+        });
     EXPECT_TRUE(e.ok());
     return *e;
   }
 
   // Serves every stream of every connection `server` accepts: reads the request and
-  // answers with `answer(request)`. (Awaitables are made before they are awaited: GCC 12
-  // mishandles temporaries inside a co_await expression.)
+  // answers with `answer(request)`. (Awaitables are made before they are awaited:
+  // HACKING.md, GCC 12.)
   using Answer = std::function<Bytes(const Bytes&)>;
   static asio::awaitable<void> serve_stream(Stream s, Answer answer, std::size_t limit) {
     auto req = co_await s.recv.read_to_end(limit);
@@ -219,15 +220,35 @@ TEST(DialOrder, RelaysThenTheKnownDirectPathThenTheNamedAddresses) {
   };
   const Case cases[] = {
       {"nothing", {}, std::nullopt, {}, {v4_local}, {}, 0},
-      {"direct addresses in the set's order", {}, std::nullopt, {v4_b, v4_a}, {v4_local},
-       {{v4_local, v4_a}, {v4_local, v4_b}}, 0},
-      {"relays first, then direct", {relay_a, relay_b}, std::nullopt, {url, v4_a}, {v4_local},
-       {{relayed_local, relay_a}, {relayed_local, relay_b}, {v4_local, v4_a}}, 2},
+      {"direct addresses in the set's order",
+       {},
+       std::nullopt,
+       {v4_b, v4_a},
+       {v4_local},
+       {{v4_local, v4_a}, {v4_local, v4_b}},
+       0},
+      {"relays first, then direct",
+       {relay_a, relay_b},
+       std::nullopt,
+       {url, v4_a},
+       {v4_local},
+       {{relayed_local, relay_a}, {relayed_local, relay_b}, {v4_local, v4_a}},
+       2},
       {"a family without a socket is left out", {}, std::nullopt, {v4_a, v6_a}, {v4_local}, {{v4_local, v4_a}}, 0},
-      {"each family from its own socket", {}, std::nullopt, {v4_a, v6_a}, {v6_local, v4_local},
-       {{v4_local, v4_a}, {v6_local, v6_a}}, 0},
-      {"the known direct path first among the direct ones", {relay_a}, known, {v4_a}, {v4_local},
-       {{relayed_local, relay_a}, {v4_local, known}, {v4_local, v4_a}}, 1},
+      {"each family from its own socket",
+       {},
+       std::nullopt,
+       {v4_a, v6_a},
+       {v6_local, v4_local},
+       {{v4_local, v4_a}, {v6_local, v6_a}},
+       0},
+      {"the known direct path first among the direct ones",
+       {relay_a},
+       known,
+       {v4_a},
+       {v4_local},
+       {{relayed_local, relay_a}, {v4_local, known}, {v4_local, v4_a}},
+       1},
       {"the known direct path only once", {}, v4_b, {v4_a, v4_b}, {v4_local}, {{v4_local, v4_b}, {v4_local, v4_a}}, 0},
       {"no socket at all: relays only", {relay_a}, known, {v4_a}, {}, {{relayed_local, relay_a}}, 1},
   };
@@ -556,11 +577,11 @@ TEST_F(NetTest, EachDialFailureCarriesItsKind) {
     EndpointAddress to;
     DialFailure kind;
   };
-  for (const Case& c : {Case{"endpoint closed", closed, b.address(), DialFailure::kEndpointClosed},
-                        Case{"no usable address", a, {nowhere.id, {RelayUrl{"https://relay.example/"}}},
-                             DialFailure::kNoAddress},
-                        Case{"no answer", a, nowhere, DialFailure::kTimedOut},
-                        Case{"another key", a, impostor, DialFailure::kWrongKey}}) {
+  for (const Case& c :
+       {Case{"endpoint closed", closed, b.address(), DialFailure::kEndpointClosed},
+        Case{"no usable address", a, {nowhere.id, {RelayUrl{"https://relay.example/"}}}, DialFailure::kNoAddress},
+        Case{"no answer", a, nowhere, DialFailure::kTimedOut},
+        Case{"another key", a, impostor, DialFailure::kWrongKey}}) {
     auto from = c.from;
     auto dial = run(from.connect(c.to, kRequestAlpn));
     ASSERT_FALSE(dial.ok()) << c.name;
@@ -573,7 +594,8 @@ TEST_F(NetTest, EachDialFailureCarriesItsKind) {
   auto dial = [](Endpoint e, EndpointAddress to) -> asio::awaitable<std::optional<DialResult<Connection>>> {
     co_return co_await e.connect(std::move(to), kRequestAlpn);
   };
-  auto f = asio::co_spawn(io_.context(), dial(patient, nowhere), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto f = asio::co_spawn(io_.context(), dial(patient, nowhere),
+                          asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   std::this_thread::sleep_for(200ms);
   asio::post(io_.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

@@ -64,22 +64,24 @@ class FakeStunHost {
 
  private:
   struct Port {
-    Port(asio::io_context& io, SocketAddress a) : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answer(a) {}
+    Port(asio::io_context& io, SocketAddress a)
+        : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answer(a) {}
     udp::socket socket;
     SocketAddress answer;
     std::array<std::uint8_t, 1500> buffer{};
     udp::endpoint from;
   };
   void receive(Port& p) {
-    p.socket.async_receive_from(asio::buffer(p.buffer), p.from, [this, &p](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      if (auto id = stun::read_binding_request(std::span<const std::uint8_t>(p.buffer.data(), n))) {
-        ++requests_;
-        auto r = stun::binding_response(*id, p.answer);
-        p.socket.send_to(asio::buffer(r), p.from);
-      }
-      receive(p);
-    });
+    p.socket.async_receive_from(
+        asio::buffer(p.buffer), p.from, [this, &p](boost::system::error_code ec, std::size_t n) {
+          if (ec) return;
+          if (auto id = stun::read_binding_request(std::span<const std::uint8_t>(p.buffer.data(), n))) {
+            ++requests_;
+            auto r = stun::binding_response(*id, p.answer);
+            p.socket.send_to(asio::buffer(r), p.from);
+          }
+          receive(p);
+        });
   }
   std::vector<std::unique_ptr<Port>> ports_;
   std::atomic<int> requests_{0};
@@ -96,8 +98,9 @@ TEST(PunchMessages, RoundTrip) {
   for (std::uint16_t i = 1; i <= detail::kMaxCandidates; ++i) many.addresses.push_back(loopback(i));
   const PunchMessage cases[] = {
       Candidates{0, {}},
-      Candidates{0xFFFFFFFF, {SocketAddress::ipv4({192, 0, 2, 1}, 4433),
-                              SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 65535)}},
+      Candidates{0xFFFFFFFF,
+                 {SocketAddress::ipv4({192, 0, 2, 1}, 4433),
+                  SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 65535)}},
       many,
       PunchAt{3, 150},
       DirectLost{},
@@ -128,7 +131,12 @@ TEST(PunchMessages, MalformedOnesAreRefused) {
       {"count beyond the list", with(5, 2)},
       {"count over the limit", with(5, detail::kMaxCandidates + 1)},
       {"unknown family", with(6, 5)},
-      {"port 0", [&] { auto b = with(11, 0); b[12] = 0; return b; }()},
+      {"port 0",
+       [&] {
+         auto b = with(11, 0);
+         b[12] = 0;
+         return b;
+       }()},
       {"cut in the header", cut(3)},
       {"cut in an address", cut(9)},
       {"trailing byte", longer},
@@ -216,9 +224,10 @@ TEST(PunchTargets, OnlyAddressesWorthAProbeOnceEach) {
   relayed[15] = 1;
   std::array<std::uint8_t, 16> link_local{0xfe, 0x80};
   link_local[15] = 1;
-  Candidates peer{1,
-                  {v4, v4, loopback(4000), SocketAddress::ipv4({0, 0, 0, 0}, 4000), SocketAddress::ipv4({169, 254, 1, 1}, 4000),
-                   SocketAddress::ipv6(relayed, 4000), SocketAddress::ipv6(link_local, 4000), v6}};
+  Candidates peer{
+      1,
+      {v4, v4, loopback(4000), SocketAddress::ipv4({0, 0, 0, 0}, 4000), SocketAddress::ipv4({169, 254, 1, 1}, 4000),
+       SocketAddress::ipv6(relayed, 4000), SocketAddress::ipv6(link_local, 4000), v6}};
   EXPECT_EQ(detail::punch_targets(peer, {SocketAddress::ipv4({0, 0, 0, 0}, 1)}), (std::vector<SocketAddress>{v4}));
   EXPECT_EQ(detail::punch_targets(peer, {SocketAddress::ipv4({0, 0, 0, 0}, 1), SocketAddress::ipv6({}, 1)}),
             (std::vector<SocketAddress>{v4, v6}));

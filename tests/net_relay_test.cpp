@@ -27,8 +27,8 @@
 #include "net/relay_transport.h"
 #include "net/udp_transport.h"
 #include "relay/relay_server.h"
-#include "support/relay_certs.h"
 #include "support/endpoint_test.h"
+#include "support/relay_certs.h"
 #include "support/test_bytes.h"
 
 namespace quorvane::net {
@@ -38,9 +38,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using quorvane::testing::Bytes;
-using quorvane::testing::random_seed;
 using quorvane::testing::bytes_of;
 using quorvane::testing::pattern;
+using quorvane::testing::random_seed;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAlpn = "quorvane/2";
@@ -77,8 +77,9 @@ TEST(RelayUrl, TargetsOfRelayUrls) {
     EXPECT_EQ(t->is_ip, c.is_ip) << c.url;
     EXPECT_EQ(t->authority, c.authority) << c.url;
   }
-  for (const char* bad : {"http://relay.example/", "https:///x", "https://relay.example:0/", "https://relay.example:70000/",
-                          "https://[::1/", "https://user@relay.example/", "https://relay.example:4x/", "relay.example"}) {
+  for (const char* bad :
+       {"http://relay.example/", "https:///x", "https://relay.example:0/", "https://relay.example:70000/",
+        "https://[::1/", "https://user@relay.example/", "https://relay.example:4x/", "relay.example"}) {
     EXPECT_FALSE(detail::parse_relay_url(bad).ok()) << bad;
   }
 }
@@ -140,13 +141,12 @@ class NetLogCapture {
   spdlog::level::level_enum level_;
 };
 
-
 class RelayTest : public testing::EndpointTest {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    dir_ = std::filesystem::temp_directory_path() / ("net_relay_test-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(randombytes_random()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("net_relay_test-" + std::to_string(::getpid()) + "-" + std::to_string(randombytes_random()));
     cert_ = testing::write_test_cert(dir_ / "relay", {"127.0.0.1"});
     ASSERT_TRUE(cert_.error.empty()) << cert_.error;
     log_.emplace();  // before any thread logs
@@ -220,7 +220,8 @@ class RelayTest : public testing::EndpointTest {
 
   // Answers every stream of every connection with `answer`, and notes the ids that connected.
   void serve(Endpoint server, Bytes answer) {
-    auto body = [](Endpoint server, Bytes answer, std::shared_ptr<std::vector<MachineId>> seen) -> asio::awaitable<void> {
+    auto body = [](Endpoint server, Bytes answer,
+                   std::shared_ptr<std::vector<MachineId>> seen) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       while (auto conn = co_await server.accept()) {
         seen->push_back(conn->remote_id());
@@ -354,7 +355,8 @@ TEST_F(RelayTest, RoundTripThroughTheRelayAndDirect) {
   auto relayed = run(a.connect(via_relay(b), kAlpn));
   ASSERT_TRUE(relayed.ok()) << relayed.error().text;
   auto direct_address = b.address();
-  std::erase_if(direct_address.addresses, [](const TransportAddress& t) { return std::holds_alternative<RelayUrl>(t); });
+  std::erase_if(direct_address.addresses,
+                [](const TransportAddress& t) { return std::holds_alternative<RelayUrl>(t); });
   auto direct = run(a.connect(direct_address, kAlpn));
   ASSERT_TRUE(direct.ok()) << direct.error().text;
   auto through_relay = median_round_trip(*relayed);
@@ -379,7 +381,8 @@ TEST_F(RelayTest, StatusNamesTheRelayOfARelayedConnectionAndTheAddressOfADirectO
   EXPECT_TRUE(through->remote == b.id());
 
   auto direct_address = b.address();
-  std::erase_if(direct_address.addresses, [](const TransportAddress& t) { return std::holds_alternative<RelayUrl>(t); });
+  std::erase_if(direct_address.addresses,
+                [](const TransportAddress& t) { return std::holds_alternative<RelayUrl>(t); });
   auto direct = run(a.connect(direct_address, kAlpn));
   ASSERT_TRUE(direct.ok()) << direct.error().text;
   auto all = run(a.status());
@@ -429,13 +432,14 @@ TEST_F(RelayTest, AMachineAnsweringWithAnotherKeyIsRefusedAsOnDirectPaths) {
   auto o = options();
   o.relay.enabled = false;
   auto settings = options().relay;
-  auto impostor = Endpoint::bind(
-      io_.get_executor(), o, [settings, b_identity](const Endpoint::Strand& s) -> Result<std::unique_ptr<DatagramTransport>> {
-        auto udp = UdpTransport::bind(s, UdpBindOptions{"127.0.0.1", "", 0});
-        if (!udp) return udp.error();
-        return std::unique_ptr<DatagramTransport>(
-            std::make_unique<detail::RelayTransport>(s, std::move(*udp), settings, b_identity));
-      });
+  auto impostor =
+      Endpoint::bind(io_.get_executor(), o,
+                     [settings, b_identity](const Endpoint::Strand& s) -> Result<std::unique_ptr<DatagramTransport>> {
+                       auto udp = UdpTransport::bind(s, UdpBindOptions{"127.0.0.1", "", 0});
+                       if (!udp) return udp.error();
+                       return std::unique_ptr<DatagramTransport>(
+                           std::make_unique<detail::RelayTransport>(s, std::move(*udp), settings, b_identity));
+                     });
   ASSERT_TRUE(impostor.ok()) << impostor.error().text;
   endpoints_.push_back(*impostor);
   serve(*impostor, {});
@@ -515,7 +519,6 @@ TEST_F(RelayTest, AClientReplacedByAnotherProcessWithItsKeyHoldsOffLongest) {
 }
 
 TEST_F(RelayTest, ARelayWhoseCertificateIsNotVouchedForIsNeverUsed) {
-
   auto other = testing::write_test_cert(dir_ / "other", {"127.0.0.1"});
   ASSERT_TRUE(other.error.empty()) << other.error;
   struct Case {

@@ -45,7 +45,8 @@ class Records : public ::testing::Test {
     return hex_lower(key_.sign(std::string(kRecordSigningPrefix) + text));
   }
   std::string valid_text() const {
-    return with_by(R"({"v":1,"by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1.5,"body":{"a":"hello"}})");
+    return with_by(
+        R"({"v":1,"by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1.5,"body":{"a":"hello"}})");
   }
 
   MachineKey key_;
@@ -80,10 +81,14 @@ TEST_F(Records, ReadingRefusesInTheOrderOfItsChecks) {
       {"[1]", "a record is an object"},
       {"\"v\"", "a record is an object"},
       {R"({"by":"BY"})", "not a record of this format (v 1)"},
-      {R"({"v":1.0,"by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})", "not a record of this format (v 1)"},
-      {R"({"v":1e0,"by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})", "not a record of this format (v 1)"},
-      {R"({"v":"1","by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})", "not a record of this format (v 1)"},
-      {R"({"v":2,"by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})", "not a record of this format (v 1)"},
+      {R"({"v":1.0,"by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})",
+       "not a record of this format (v 1)"},
+      {R"({"v":1e0,"by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})",
+       "not a record of this format (v 1)"},
+      {R"({"v":"1","by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})",
+       "not a record of this format (v 1)"},
+      {R"({"v":2,"by":"BY","m":"q","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})",
+       "not a record of this format (v 1)"},
       {R"({"v":1})", "a record's by is missing"},
       {R"({"v":1,"by":5,"k":"value"})", "a record's by is missing"},
       {R"({"v":1,"by":"BY","seq":1})", "a record's k is missing"},
@@ -101,7 +106,8 @@ TEST_F(Records, ReadingRefusesInTheOrderOfItsChecks) {
       {R"({"v":1,"by":"BY","k":"other","seq":1,"at":1,"body":1})", kShape},  // kind before a missing m
       {R"({"v":1,"by":"BY","seq":1,"prev":"","k":"value","node":"n","at":1,"body":1})", "a record's m is missing"},
       {R"({"v":1,"by":"BY","m":"q","seq":1,"k":"value","node":"n","at":1,"body":1})", "a record's prev is missing"},
-      {R"({"v":1,"by":"BY","m":"q","seq":1,"prev":null,"k":"value","node":"n","at":1,"body":1})", "a record's prev is missing"},
+      {R"({"v":1,"by":"BY","m":"q","seq":1,"prev":null,"k":"value","node":"n","at":1,"body":1})",
+       "a record's prev is missing"},
       {R"({"v":1,"by":"BY","m":"q","seq":1,"prev":"","k":"value","at":1,"body":1})", "a record's node is missing"},
   };
   for (const Case& c : cases) {

@@ -33,11 +33,11 @@ TEST(PeerGoneLimitTest, OnePerDestinationPerIntervalAndABudgetPerSecond) {
     net::MachineId dest;
     bool allowed;
   } steps[] = {
-      {0ms, x, true},   {10ms, x, false},  {20ms, y, true},   {260ms, x, true},  // x again after 250 ms
-      {270ms, z, false},                                                        // three in this second
-      {1001ms, z, true},                                                        // the first has aged out
-      {1021ms, w, true}, {1100ms, w, false},                                    // w: too soon
-      {1300ms, w, true}, {1310ms, y, false},                                    // three again
+      {0ms, x, true},    {10ms, x, false},   {20ms, y, true}, {260ms, x, true},  // x again after 250 ms
+      {270ms, z, false},                                                         // three in this second
+      {1001ms, z, true},                                                         // the first has aged out
+      {1021ms, w, true}, {1100ms, w, false},                                     // w: too soon
+      {1300ms, w, true}, {1310ms, y, false},                                     // three again
 
   };
   for (const auto& s : steps) EXPECT_EQ(limit.allow(s.dest, t0 + s.at), s.allowed) << (s.at / 1ms) << " ms";

@@ -25,8 +25,8 @@
 #include "relay/relay_server.h"
 #include "support/io_thread.h"
 #include "support/relay_certs.h"
-#include "support/vesk_process.h"
 #include "support/test_bytes.h"
+#include "support/vesk_process.h"
 
 namespace quorvane::relay {
 namespace {
@@ -210,7 +210,7 @@ class RawClient {
 
   int fd() const { return fd_; }
   Bytes nonce;
-  int receive_buffer = 0;  // SO_RCVBUF before connecting, when set: a slow reader fills up sooner
+  int receive_buffer = 0;              // SO_RCVBUF before connecting, when set: a slow reader fills up sooner
   std::uint32_t source_host_byte = 0;  // when set, connects from 127.0.N.1
 
  private:
@@ -226,7 +226,8 @@ class RawClient {
       }
     }
     Bytes buf(64 * 1024);
-    ssize_t n = session_ ? gnutls_record_recv(session_, buf.data(), buf.size()) : ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n =
+        session_ ? gnutls_record_recv(session_, buf.data(), buf.size()) : ::recv(fd_, buf.data(), buf.size(), 0);
     if (n == GNUTLS_E_AGAIN && session_) {
       timed_out_ = true;
       return std::nullopt;
@@ -248,9 +249,8 @@ class RelayServerTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("relay_server_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("relay_server_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     cert_ = testing::write_test_cert(dir_, {"127.0.0.1", "localhost"});
     ASSERT_TRUE(cert_.error.empty()) << cert_.error;
     options_.cert_file = cert_.cert_file;
@@ -687,7 +687,8 @@ TEST(RelayProgramTest, StartUpFailuresEndItWithStatus1AndOneLine) {
   } cases[] = {
       {{"--cert", "/nonexistent/cert.pem", "--key", "/nonexistent/key.pem", "--port", "0"},
        "quorvane-relay: cannot load the certificate /nonexistent/cert.pem and key /nonexistent/key.pem"},
-      {{"--cert", cert.key_file, "--key", cert.cert_file, "--port", "0"}, "quorvane-relay: cannot load the certificate"},
+      {{"--cert", cert.key_file, "--key", cert.cert_file, "--port", "0"},
+       "quorvane-relay: cannot load the certificate"},
       {{"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", taken_port},
        "quorvane-relay: cannot listen on 127.0.0.1:" + taken_port + ": "},
       {{"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "relay.example", "--port", "0"},
@@ -714,8 +715,9 @@ TEST(RelayProgramTest, ItListensAndStopsOnSigterm) {
   auto dir = std::filesystem::temp_directory_path() / ("relay_program_test_" + std::to_string(::getpid()));
   auto cert = testing::write_test_cert(dir, {"127.0.0.1"});
   ASSERT_TRUE(cert.error.empty());
-  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
-                             {}, "", relay_binary());
+  testing::VeskProcess relay(
+      {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
+      {}, "", relay_binary());
   auto line = relay.read_line();
   ASSERT_TRUE(line);
   ASSERT_EQ(line->rfind("listening on 127.0.0.1:", 0), 0u) << *line;
@@ -744,8 +746,9 @@ TEST(RelayProgramTest, AThousandIdleClientsFitIn128MB) {
   auto dir = std::filesystem::temp_directory_path() / ("relay_memory_test_" + std::to_string(::getpid()));
   auto cert = testing::write_test_cert(dir, {"127.0.0.1"});
   ASSERT_TRUE(cert.error.empty());
-  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
-                             {}, "", relay_binary());
+  testing::VeskProcess relay(
+      {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
+      {}, "", relay_binary());
   auto line = relay.read_line();
   ASSERT_TRUE(line);
   const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
@@ -760,8 +763,8 @@ TEST(RelayProgramTest, AThousandIdleClientsFitIn128MB) {
     clients.push_back(std::move(c));
   }
   const long after_kb = relay.peak_rss_kb();
-  std::printf("relay resident memory: %ld kB at start, %ld kB peak with 1,000 idle clients (%.1f kB each)\n",
-              before_kb, after_kb, (after_kb - before_kb) / 1000.0);
+  std::printf("relay resident memory: %ld kB at start, %ld kB peak with 1,000 idle clients (%.1f kB each)\n", before_kb,
+              after_kb, (after_kb - before_kb) / 1000.0);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(after_kb, 128 * 1024);  // the sanitizers' own bookkeeping would not fit
 #endif

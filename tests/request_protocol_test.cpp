@@ -3,10 +3,10 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "identity/key.h"
 #include "peers/conn_cache.h"
@@ -38,7 +38,10 @@ TEST(PeerSlots, EachMachineHasItsOwnLimitAndLeavesNoEntryBehind) {
 }
 
 TEST(Frame, IsReadAsAnObjectOrAPair) {
-  const struct { const char* bytes; bool ok; } cases[] = {
+  const struct {
+    const char* bytes;
+    bool ok;
+  } cases[] = {
       {R"({"body":"b","sig":"00"})", true},
       {R"({"sig":"00","body":"b","extra":[1]})", true},
       {R"(["b","00"])", true},
@@ -70,7 +73,11 @@ TEST(Frame, ItsSignatureMustBeTheSendersOverTheBody) {
 
   std::string upper = frame.sig;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  const struct { std::string sig; const net::MachineId* key; const char* error; } cases[] = {
+  const struct {
+    std::string sig;
+    const net::MachineId* key;
+    const char* error;
+  } cases[] = {
       {upper, &a.public_key(), nullptr},
       {frame.sig, &b.public_key(), "Signature"},
       {frame.sig.substr(0, 126), &a.public_key(), "Signature"},
@@ -93,7 +100,11 @@ TEST(Frame, ItsSignatureMustBeTheSendersOverTheBody) {
 TEST(AwayWindow, RefusesForTwentyWholeSeconds) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point mark = Clock::now();
-  const struct { Clock::duration since; bool away; std::int64_t seconds; } cases[] = {
+  const struct {
+    Clock::duration since;
+    bool away;
+    std::int64_t seconds;
+  } cases[] = {
       {0s, true, 0}, {19'999ms, true, 19}, {20s, false, 20}, {1h, false, 3600}, {-5s, true, 0},
   };
   for (const auto& c : cases) {
@@ -104,7 +115,10 @@ TEST(AwayWindow, RefusesForTwentyWholeSeconds) {
 }
 
 TEST(AnswerLimit, IsHeldToARangeAndUnusableValuesGiveTheDefault) {
-  const struct { double timeout; std::chrono::milliseconds limit; } cases[] = {
+  const struct {
+    double timeout;
+    std::chrono::milliseconds limit;
+  } cases[] = {
       {2.5, 2500ms},
       {0, 0ms},
       {-3, 0ms},

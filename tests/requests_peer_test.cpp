@@ -5,24 +5,24 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <sodium.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-#include <sodium.h>
 
-#include "startup.h"
-#include "ticket/ticket.h"
 #include "feed/messages.h"
-#include "store/record.h"
+#include "feed/poll_server.h"
 #include "identity/key.h"
 #include "net/endpoint.h"
-#include "feed/poll_server.h"
 #include "request/frame.h"
 #include "request/serve.h"
+#include "startup.h"
+#include "store/record.h"
 #include "support/io_thread.h"
-#include "support/vesk_process.h"
 #include "support/test_bytes.h"
+#include "support/vesk_process.h"
+#include "ticket/ticket.h"
 
 namespace quorvane {
 namespace {
@@ -61,16 +61,20 @@ class RawPeer : public ::testing::Test {
   T run(asio::awaitable<T> op) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(io_.context(), [&]() -> asio::awaitable<void> { promise.set_value(co_await std::move(op)); }, asio::detached);
+    asio::co_spawn(
+        io_.context(), [&]() -> asio::awaitable<void> { promise.set_value(co_await std::move(op)); }, asio::detached);
     return future.get();
   }
   void run(asio::awaitable<void> op) {
     std::promise<void> promise;
     auto future = promise.get_future();
-    asio::co_spawn(io_.context(), [&]() -> asio::awaitable<void> {
-      co_await std::move(op);
-      promise.set_value();
-    }, asio::detached);
+    asio::co_spawn(
+        io_.context(),
+        [&]() -> asio::awaitable<void> {
+          co_await std::move(op);
+          promise.set_value();
+        },
+        asio::detached);
     future.get();
   }
 
@@ -240,7 +244,7 @@ TEST_F(FakeMachine, TwoSendsToOneTicketShareOneConnection) {
 TEST_F(FakeMachine, AFailureOnAnEstablishedConnectionIsTriedOnceMoreOnANewOne) {
   // The first connection is cut after the request arrives; the second answers.
   const std::string ticket = start([this](net::Connection c, int n) -> asio::awaitable<void> {
-    // (Made before the co_await: GCC 12 mishandles temporaries inside one.)
+    // (Made before the co_await: HACKING.md, GCC 12.)
     std::optional<std::string> answer;
     if (n > 1) answer = "\"again\"";
     co_await answer_next(c, requests_, std::move(answer));
@@ -314,7 +318,8 @@ TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionAndBadSignature
   EXPECT_EQ(first["took"], 2);
   EXPECT_EQ(first["bad"], 0);
   const Value second = vesk_->read_json();
-  EXPECT_EQ(json::write(second), R"({"bad":2,"feeds":{")" + x.id_text() + R"(:q":1},"m":"q","op":"feed.new","took":1})");
+  EXPECT_EQ(json::write(second),
+            R"({"bad":2,"feeds":{")" + x.id_text() + R"(:q":1},"m":"q","op":"feed.new","took":1})");
 
   vesk_->write_line(R"({"id":2,"m":"q","op":"feed.heads"})");
   EXPECT_EQ(vesk_->read_json()["result"]["heads"], (Value{{x.id_text(), 1}, {z.id_text(), 2}}));

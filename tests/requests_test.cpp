@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "ticket/ticket.h"
 #include "identity/key.h"
-#include "support/test_files.h"
 #include "support/loopback_ticket.h"
 #include "support/silent_port.h"
+#include "support/test_files.h"
 #include "support/vesk_process.h"
+#include "ticket/ticket.h"
 
 namespace quorvane {
 namespace {

@@ -90,7 +90,8 @@ std::string row_text(int i, int bytes) {
 // Inserts rows first .. first + count - 1 in one transaction.
 void insert_rows(sqlite3* db, int first, int count, int bytes) {
   sql(db, "BEGIN");
-  for (int i = first; i < first + count; ++i) sql(db, "INSERT INTO t VALUES (" + std::to_string(i) + ", '" + row_text(i, bytes) + "')");
+  for (int i = first; i < first + count; ++i)
+    sql(db, "INSERT INTO t VALUES (" + std::to_string(i) + ", '" + row_text(i, bytes) + "')");
   sql(db, "COMMIT");
 }
 
@@ -199,9 +200,9 @@ std::optional<std::int64_t> writes_so_far() {
 
 struct GatherCase {
   const char* name;
-  int rows;             // inserted in one transaction
-  int bytes;            // of text in each row
-  int cache_pages;      // of the connection: a small cache spills pages to the log before the commit
+  int rows;               // inserted in one transaction
+  int bytes;              // of text in each row
+  int cache_pages;        // of the connection: a small cache spills pages to the log before the commit
   int max_commit_writes;  // system calls that write during the commit; 0 for no limit
 };
 
@@ -246,13 +247,12 @@ TEST_P(WalWrites, ACommitReachesTheLogWholeInOrderAndInFewWrites) {
   EXPECT_EQ(one_text(recovered.get(), "PRAGMA integrity_check"), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commits, WalWrites,
-    ::testing::Values(GatherCase{"one_frame_in_one_write", 1, 100, 2000, 1},
-                      // Some 100 frames, 400 KB: a few writes of the layer's buffer.
-                      GatherCase{"more_frames_than_the_buffer_holds", 100, 3000, 2000, 5},
-                      GatherCase{"pages_spilled_before_the_commit_read_back", 400, 3000, 10, 0}),
-    [](const ::testing::TestParamInfo<GatherCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commits, WalWrites,
+                         ::testing::Values(GatherCase{"one_frame_in_one_write", 1, 100, 2000, 1},
+                                           // Some 100 frames, 400 KB: a few writes of the layer's buffer.
+                                           GatherCase{"more_frames_than_the_buffer_holds", 100, 3000, 2000, 5},
+                                           GatherCase{"pages_spilled_before_the_commit_read_back", 400, 3000, 10, 0}),
+                         [](const ::testing::TestParamInfo<GatherCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane

@@ -4,12 +4,12 @@
 #include "store/store.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -97,11 +97,12 @@ TEST_F(StoreTest, TheDatabaseIsInWalModeWithTheRecordsTableAndIndex) {
   sqlite3_finalize(stmt);
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master ORDER BY name", -1, &stmt, nullptr), SQLITE_OK);
   std::vector<std::string> names;
-  while (sqlite3_step(stmt) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   EXPECT_EQ(names, (std::vector<std::string>{"records", "records_by_kind", "sqlite_autoindex_records_1",
-                                              "sqlite_autoindex_records_2"}));
+                                             "sqlite_autoindex_records_2"}));
   // Opening again runs the schema batch on the existing file without harm.
   reopen();
   reopen();
@@ -262,8 +263,7 @@ TEST_F(StoreTest, EachFeedOfABatchIsReportedUnderItsLabel) {
   auto one = chain(a_, "q", 1, 2);
   auto two = chain(b_, "q", 1, 3);
   auto elsewhere = chain(b_, "", 1, 1);
-  std::vector<SignedText> batch = {two[2], one[1], elsewhere[0], two[0], one[0], two[1],
-                                   SignedText{"not json", "00"}};
+  std::vector<SignedText> batch = {two[2], one[1], elsewhere[0], two[0], one[0], two[1], SignedText{"not json", "00"}};
   auto r = ingest_ok(batch);
   EXPECT_EQ(r.took, 6u);
   EXPECT_EQ(r.bad, 1u);
@@ -415,8 +415,9 @@ TEST_F(StoreTest, AnAnswerStartsAfterThePositionsTheAskerHas) {
 
 TEST_F(StoreTest, ADatabaseErrorInTheMiddleOfABatchStoresNoneOfIt) {
   ingest_ok(chain(a_, "q", 1, 1));
-  side_sql("CREATE TRIGGER third BEFORE INSERT ON records WHEN NEW.seq = 3 "
-           "BEGIN SELECT RAISE(ABORT, 'the disk refused the third record'); END;");
+  side_sql(
+      "CREATE TRIGGER third BEFORE INSERT ON records WHEN NEW.seq = 3 "
+      "BEGIN SELECT RAISE(ABORT, 'the disk refused the third record'); END;");
   auto feed = chain(b_, "q", 1, 5);
   auto r = store_->ingest(feed);
   ASSERT_FALSE(r.ok());
@@ -481,8 +482,8 @@ TEST_F(StoreTest, AReadOnlyStoreGivesSqlitesErrorAndLosesNothing) {
   auto feed = chain(b_, "q", 1, 3);
   ingest_ok(feed);
   store_.reset();  // no helper threads across the fork; the log is checkpointed away
-  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
   fs::permissions(db_path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
   const std::string report = as_reader([&]() -> std::string {

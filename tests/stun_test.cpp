@@ -46,9 +46,8 @@ SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
   return SocketAddress::ipv4({a, b, c, d}, port);
 }
 SocketAddress rfc_v6() {
-  return SocketAddress::ipv6({0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
-                              0x77},
-                             32853);
+  return SocketAddress::ipv6(
+      {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}, 32853);
 }
 
 void put16(Bytes& b, std::size_t at, std::uint16_t v) {
@@ -174,8 +173,8 @@ TEST(StunCodec, AttributesThatMayBeIgnoredAre) {
       {"an unknown optional attribute", {0xc0, 0x57, 0x00, 0x01, 0xff, 0, 0, 0}},
       {"SOFTWARE with padding", {0x80, 0x22, 0x00, 0x03, 'a', 'b', 'c', 0}},
       {"an unknown required attribute after MESSAGE-INTEGRITY",
-       {0x00, 0x08, 0x00, 0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-        0x7f, 0x00, 0x00, 0x00}},
+       {0x00, 0x08, 0x00, 0x14, 1,  2,  3,  4,  5,  6,  7,    8,    9,    10,
+        11,   12,   13,   14,   15, 16, 17, 18, 19, 20, 0x7f, 0x00, 0x00, 0x00}},
       {"an empty USERNAME", {0x00, 0x06, 0x00, 0x00}},
   };
   for (const auto& c : cases) {
@@ -203,7 +202,13 @@ TEST(StunCodec, MalformedPacketsAreRefused) {
       {"shorter than a header", Bytes(request.begin(), request.begin() + 19), false},
       {"a header cut short of its attributes", Bytes(request.begin(), request.begin() + 20), false},
       {"wrong magic cookie", edit(request, [](Bytes& b) { b[4] = 0x12; }), false},
-      {"length not a multiple of 4", edit(request, [](Bytes& b) { put16(b, 2, 7); b.resize(27); }), false},
+      {"length not a multiple of 4",
+       edit(request,
+            [](Bytes& b) {
+              put16(b, 2, 7);
+              b.resize(27);
+            }),
+       false},
       {"length larger than the packet", edit(request, [](Bytes& b) { put16(b, 2, 12); }), false},
       {"a byte after the message", edit(request, [](Bytes& b) { b.push_back(0); }), false},
       {"QUIC long header", edit(request, [](Bytes& b) { b[0] = 0xc0; }), false},
@@ -214,10 +219,11 @@ TEST(StunCodec, MalformedPacketsAreRefused) {
       {"unknown required attribute", message(0x0001, {0x00, 0x03, 0x00, 0x04, 0, 0, 0, 0}), true},
       {"bad FINGERPRINT", edit(request, [](Bytes& b) { b.back() ^= 1; }), true},
       {"FINGERPRINT not last",
-       edit(request, [](Bytes& b) {
-         b.insert(b.end(), {0x80, 0x22, 0x00, 0x00});
-         put16(b, 2, 12);
-       }),
+       edit(request,
+            [](Bytes& b) {
+              b.insert(b.end(), {0x80, 0x22, 0x00, 0x00});
+              put16(b, 2, 12);
+            }),
        true},
       {"a binding indication", message(0x0011, {}), true},
       {"a binding error response", message(0x0111, {}), true},
@@ -236,9 +242,8 @@ TEST(StunCodec, MalformedPacketsAreRefused) {
   } responses[] = {
       {"no address", message(0x0101, {})},
       {"unknown address family", message(0x0101, {0x00, 0x20, 0x00, 0x08, 0x00, 0x03, 0xa1, 0x47, 1, 2, 3, 4})},
-      {"IPv4 address of IPv6 length",
-       message(0x0101, {0x00, 0x20, 0x00, 0x14, 0x00, 0x01, 0xa1, 0x47, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                        15, 16})},
+      {"IPv4 address of IPv6 length", message(0x0101, {0x00, 0x20, 0x00, 0x14, 0x00, 0x01, 0xa1, 0x47, 1,  2,  3, 4, 5,
+                                                       6,    7,    8,    9,    10,   11,   12,   13,   14, 15, 16})},
       {"IPv6 address of IPv4 length", message(0x0101, {0x00, 0x20, 0x00, 0x08, 0x00, 0x02, 0xa1, 0x47, 1, 2, 3, 4})},
       {"address value too short", message(0x0101, {0x00, 0x20, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00})},
       {"bad FINGERPRINT", edit(response, [](Bytes& b) { b.back() ^= 1; })},
@@ -479,7 +484,8 @@ TEST(StunServerStart, FailsWithOneLine) {
   options.ports = {0, taken.address().port};
   auto server = relay::StunServer::start(io.get_executor(), options);
   ASSERT_FALSE(server);
-  EXPECT_EQ(server.error().text.rfind("cannot bind the STUN port 127.0.0.1:" + std::to_string(taken.address().port) + ": ", 0),
+  EXPECT_EQ(server.error().text.rfind(
+                "cannot bind the STUN port 127.0.0.1:" + std::to_string(taken.address().port) + ": ", 0),
             0u)
       << server.error().text;
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_files.h"
 #include "ticket/base32.h"
 #include "ticket/varint.h"
-#include "support/test_files.h"
 
 namespace quorvane {
 namespace {
@@ -88,9 +88,14 @@ TEST(Ticket, TheBase32PartMayBeInAnyCaseButThePrefixMayNot) {
 
 TEST(Ticket, ReadingIsLenientWhereTheFormatAllows) {
   const auto loopback = address_with({SocketAddress::ipv4({127, 0, 0, 1}, 0)});
-  const struct { const char* what; std::string rest; EndpointAddress expected; } cases[] = {
+  const struct {
+    const char* what;
+    std::string rest;
+    EndpointAddress expected;
+  } cases[] = {
       {"bytes after the last address", std::string("\x00\xff\xff", 3), address_with({})},
-      {"the same address twice", std::string("\x02\x01\x00\x7f\x00\x00\x01\x00\x01\x00\x7f\x00\x00\x01\x00", 15), loopback},
+      {"the same address twice", std::string("\x02\x01\x00\x7f\x00\x00\x01\x00\x01\x00\x7f\x00\x00\x01\x00", 15),
+       loopback},
       {"a non-shortest port", std::string("\x01\x01\x00\x7f\x00\x00\x01\x80\x80\x00", 10), loopback},
       {"a non-shortest count and kind", std::string("\x81\x00\x81\x80\x00\x00\x7f\x00\x00\x01\x00", 11), loopback},
       {"a relay URL in need of serialising", std::string("\x01\x00\x15HTTPS://Relay.Example", 24),
@@ -106,7 +111,10 @@ TEST(Ticket, ReadingIsLenientWhereTheFormatAllows) {
 TEST(Ticket, EveryProblemIsNotATicket) {
   const std::string id = id_bytes();
   std::string off_curve = std::string(1, '\0') + "\x02" + std::string(31, '\0') + std::string(1, '\0');
-  const struct { const char* what; std::string text; } cases[] = {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
       {"empty", ""},
       {"only the prefix", "endpoint"},
       {"another word", "endpoinx" + base32_encode(std::string(1, '\0') + id + std::string(1, '\0'))},
@@ -194,9 +202,13 @@ TEST(Varint, MatchesUnsignedLeb128) {
 }
 
 TEST(Varint, SixteenBitValuesTakeAtMostThreeBytesTheThirdAtMost3) {
-  const struct { std::string in; bool ok; std::uint64_t value; } cases[] = {
+  const struct {
+    std::string in;
+    bool ok;
+    std::uint64_t value;
+  } cases[] = {
       {std::string("\xff\xff\x03", 3), true, 65535}, {std::string("\x80\x80\x00", 3), true, 0},
-      {std::string("\x80\x80\x04", 3), false, 0}, {std::string("\x80\x80\x80\x00", 4), false, 0},
+      {std::string("\x80\x80\x04", 3), false, 0},    {std::string("\x80\x80\x80\x00", 4), false, 0},
       {std::string("\x80\x80", 2), false, 0},
   };
   for (const auto& c : cases) {

@@ -90,16 +90,13 @@ TEST(UrlParse, RelayUrlsGiveSchemeHostAndPort) {
     std::string_view href;
   };
   const Case cases[] = {
-      {"https://relay.example.com", "https", "relay.example.com", std::nullopt,
-       "https://relay.example.com/"},
-      {"HTTPS://Relay.Example.COM:443/", "https", "relay.example.com", std::nullopt,
-       "https://relay.example.com/"},
+      {"https://relay.example.com", "https", "relay.example.com", std::nullopt, "https://relay.example.com/"},
+      {"HTTPS://Relay.Example.COM:443/", "https", "relay.example.com", std::nullopt, "https://relay.example.com/"},
       {"https://relay.example.com.:8443/x?y#z", "https", "relay.example.com.", 8443,
        "https://relay.example.com.:8443/x?y#z"},
       {"http://[0:0::1]:3340", "http", "[::1]", 3340, "http://[::1]:3340/"},
       {"http://127.1:00080/", "http", "127.0.0.1", std::nullopt, "http://127.0.0.1/"},
-      {"https://bücher.example/", "https", "xn--bcher-kva.example", std::nullopt,
-       "https://xn--bcher-kva.example/"},
+      {"https://bücher.example/", "https", "xn--bcher-kva.example", std::nullopt, "https://xn--bcher-kva.example/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -118,18 +115,22 @@ TEST(UrlParse, DomainsAreMappedAsBrowsersMapThem) {
     std::optional<std::string_view> host;  // absent: refused
   };
   const Case cases[] = {
-      {"https://\xE2\x98\x83.example/", "xn--n3h.example"},         // snowman: a symbol
-      {"https://\xF0\x9F\x98\x80.example/", "xn--e28h.example"},    // an emoji
-      {"https://fa\xC3\x9F.example/", "xn--fa-hia.example"},         // sharp s is kept
-      {"https://\xEF\xBD\x85x.com/", "ex.com"},                      // fullwidth e is mapped
-      {"https://example\xE3\x80\x82" "com/", "example.com"},       // ideographic full stop
+      {"https://\xE2\x98\x83.example/", "xn--n3h.example"},       // snowman: a symbol
+      {"https://\xF0\x9F\x98\x80.example/", "xn--e28h.example"},  // an emoji
+      {"https://fa\xC3\x9F.example/", "xn--fa-hia.example"},      // sharp s is kept
+      {"https://\xEF\xBD\x85x.com/", "ex.com"},                   // fullwidth e is mapped
+      {"https://example\xE3\x80\x82"
+       "com/",
+       "example.com"},  // ideographic full stop
       {"https://XN--N3H.\xE2\x98\x83/", "xn--n3h.xn--n3h"},
-      {"https://ab--c.-x-.example/", "ab--c.-x-.example"},             // ASCII: no hyphen rules
-      {"https://xn--pokxncvks.example/", "xn--pokxncvks.example"},     // ASCII: taken as it is
-      {"https://xn--pokxncvks.\xE2\x98\x83/", std::nullopt},         // its label is checked here
-      {"https://a\xE2\x80\x8D" "b.example/", std::nullopt},          // joiner out of context
+      {"https://ab--c.-x-.example/", "ab--c.-x-.example"},          // ASCII: no hyphen rules
+      {"https://xn--pokxncvks.example/", "xn--pokxncvks.example"},  // ASCII: taken as it is
+      {"https://xn--pokxncvks.\xE2\x98\x83/", std::nullopt},        // its label is checked here
+      {"https://a\xE2\x80\x8D"
+       "b.example/",
+       std::nullopt},  // joiner out of context
       {"https://\xE2\x98\x83%00.example/", std::nullopt},
-      {"https://\xEF\xBF\xBD.example/", std::nullopt},               // U+FFFD is disallowed
+      {"https://\xEF\xBF\xBD.example/", std::nullopt},  // U+FFFD is disallowed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

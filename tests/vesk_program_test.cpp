@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "ticket/ticket.h"
 #include "identity/key.h"
 #include "support/relay_certs.h"
 #include "support/test_files.h"
 #include "support/vesk_process.h"
+#include "ticket/ticket.h"
 
 namespace quorvane {
 namespace {
@@ -65,19 +65,31 @@ TEST_F(Vesk, StartUpFailuresEndWithStatus1AndTheReport) {
     std::string report;
     std::map<std::string, std::string> env = {};
   } cases[] = {
-      {"a short key", [](const fs::path& h) { fs::create_directories(h); std::ofstream(h / "vesk.key") << "short"; },
+      {"a short key",
+       [](const fs::path& h) {
+         fs::create_directories(h);
+         std::ofstream(h / "vesk.key") << "short";
+       },
        "Error: vesk.key is short\n"},
-      {"an empty key", [](const fs::path& h) { fs::create_directories(h); std::ofstream(h / "vesk.key"); },
+      {"an empty key",
+       [](const fs::path& h) {
+         fs::create_directories(h);
+         std::ofstream(h / "vesk.key");
+       },
        "Error: vesk.key is short\n"},
       {"an unreadable key", [](const fs::path& h) { fs::create_directories(h / "vesk.key"); },
        "Error: Is a directory\n"},
       {"a home that is a file", [](const fs::path& h) { std::ofstream(h) << "x"; }, "Error: Not a directory\n"},
-      {"a relay URL that is not https", [](const fs::path&) {},
+      {"a relay URL that is not https",
+       [](const fs::path&) {},
        "Error: QUORVANE_VESK_RELAY_URLS: not an https URL: http://relay.example\n",
        {{"QUORVANE_VESK_RELAY_URLS", "https://relay.example, http://relay.example"}}},
-      {"a relay URL that does not parse", [](const fs::path&) {},
-       "Error: QUORVANE_VESK_RELAY_URLS: not an https URL: https://\n", {{"QUORVANE_VESK_RELAY_URLS", "https://"}}},
-      {"an unreadable relay CA bundle", [](const fs::path&) {},
+      {"a relay URL that does not parse",
+       [](const fs::path&) {},
+       "Error: QUORVANE_VESK_RELAY_URLS: not an https URL: https://\n",
+       {{"QUORVANE_VESK_RELAY_URLS", "https://"}}},
+      {"an unreadable relay CA bundle",
+       [](const fs::path&) {},
        "Error: QUORVANE_VESK_RELAY_CA: cannot read /nonexistent/ca.pem\n\nCaused by:\n    No such file or directory\n",
        {{"QUORVANE_VESK_RELAY_URLS", "https://relay.example"}, {"QUORVANE_VESK_RELAY_CA", "/nonexistent/ca.pem"}}},
   };
@@ -164,8 +176,9 @@ TEST_F(Vesk, AnUnreachableHomeRelayDelaysReadyByTheWaitAndLeavesItOutOfTheTicket
 
 TEST_F(Vesk, AReachableHomeRelayIsNamedInTheReadyTicket) {
   const auto cert = quorvane::testing::write_test_cert(dir_ / "cert", {"127.0.0.1"});
-  VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"}, {}, "",
-                    std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay");
+  VeskProcess relay(
+      {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
+      {}, "", std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay");
   const auto listening = relay.read_line();
   ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << relay.stderr_text();
   const std::string url = "https://127.0.0.1:" + listening->substr(listening->rfind(':') + 1) + "/";
@@ -216,9 +229,9 @@ TEST_F(Vesk, ASecondArgumentIsIgnored) {
 
 TEST_F(Vesk, LinesItCannotServeGetNoAnswerAndTheNextIsServed) {
   auto p = start();
-  for (const char* line : {"", "not json", "{\"op\":\"ticket\"} {\"op\":\"ticket\"}", "42", "[1,2]",
-                           "{\"id\":\"a\",\"op\":\"Ticket\"}", "{\"id\":\"a\"}", "{\"id\":\"in-9\",\"result\":1}",
-                           "{\"id\":5,\"op\":7}"}) {
+  for (const char* line :
+       {"", "not json", "{\"op\":\"ticket\"} {\"op\":\"ticket\"}", "42", "[1,2]", "{\"id\":\"a\",\"op\":\"Ticket\"}",
+        "{\"id\":\"a\"}", "{\"id\":\"in-9\",\"result\":1}", "{\"id\":5,\"op\":7}"}) {
     p->write_line(line);
   }
   p->write_line("{\"id\":\"next\",\"op\":\"ticket\"}");
@@ -275,7 +288,8 @@ TEST_F(Vesk, ASecondVeskOnTheSameHomeStopsAtStartUpAndLeavesTheFirstAlone) {
 
 TEST_F(Vesk, AKeyFileOthersCanReadIsUsedWithAWarning) {
   start();  // creates the key
-  EXPECT_EQ(fs::status(home_ / "vesk.key").permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home_ / "vesk.key").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
   const Value first_ready = ready_;
   fs::permissions(home_ / "vesk.key", fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
   auto p = start();

@@ -9,8 +9,8 @@ namespace {
 
 std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
   static const std::pair<std::string_view, spdlog::level::level_enum> kLevels[] = {
-      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
-      {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},       {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn},      {"error", spdlog::level::err},
       {"err", spdlog::level::err},     {"critical", spdlog::level::critical}, {"off", spdlog::level::off},
   };
   for (const auto& [n, level] : kLevels) {
@@ -48,8 +48,8 @@ void setup_logging(const char* filter_env, const char* no_color_env) {
   spdlog::set_default_logger(logger);
   // Time stamp in UTC, level, target, message: one line per event. Set for the whole
   // registry, so loggers that other layers register later write the same form.
-  spdlog::set_formatter(
-      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc));
+  spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                    spdlog::pattern_time_type::utc));
 
   const LogFilter filter = parse_log_filter(filter_env ? filter_env : "");
   spdlog::details::registry::log_levels levels(filter.targets.begin(), filter.targets.end());

@@ -21,7 +21,8 @@ inline auto task_end(const char* task) {
     try {
       std::rethrow_exception(e);
     } catch (const boost::system::system_error& x) {
-      if (x.code() != boost::asio::error::operation_aborted) vesk_log().error("{} ended by a fault: {}", task, x.what());
+      if (x.code() != boost::asio::error::operation_aborted)
+        vesk_log().error("{} ended by a fault: {}", task, x.what());
     } catch (const std::exception& x) {
       vesk_log().error("{} ended by a fault: {}", task, x.what());
     } catch (...) {

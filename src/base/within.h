@@ -58,9 +58,9 @@ boost::asio::awaitable<Timed<T>> within_deadline(std::chrono::steady_clock::time
 // Awaits `op` for at most `limit`; see within_deadline.
 template <class T, class Rep, class Period>
 boost::asio::awaitable<Timed<T>> within(std::chrono::duration<Rep, Period> limit, boost::asio::awaitable<T> op) {
-  return within_deadline(std::chrono::steady_clock::now() +
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
-                         std::move(op));
+  return within_deadline(
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+      std::move(op));
 }
 
 }  // namespace quorvane

@@ -34,8 +34,8 @@ void feed_append(Value id, const Value& request, Feeds& feeds) {
   if (request.is_object()) {
     if (auto it = request.find("body"); it != request.end()) body = *it;
   }
-  feeds.own_appends.add(std::move(id),
-                        OwnAppend{text_of(request, "m"), text_of(request, "k"), text_of(request, "node"), std::move(body)});
+  feeds.own_appends.add(std::move(id), OwnAppend{text_of(request, "m"), text_of(request, "k"), text_of(request, "node"),
+                                                 std::move(body)});
 }
 
 void flush_appends(Feeds& feeds) {

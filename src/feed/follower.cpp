@@ -126,9 +126,9 @@ asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::s
 Follower Follower::start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
                          std::shared_ptr<FollowStatus> status) {
   auto task = std::make_shared<Task>(feeds->peers->runtime);
-  asio::co_spawn(task->strand, follow(std::move(feeds), std::move(m), std::move(ticket), std::move(status)),
-                 asio::bind_cancellation_slot(task->cancel.slot(),
-                                              [task](std::exception_ptr) { task->finished = true; }));
+  asio::co_spawn(
+      task->strand, follow(std::move(feeds), std::move(m), std::move(ticket), std::move(status)),
+      asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->finished = true; }));
   return Follower(task);
 }
 

@@ -28,7 +28,7 @@ inline constexpr char kPollFailurePrefix[] = "the vesk could not answer that pol
 struct Poll {
   std::string m;
   std::map<std::string, std::int64_t> have;  // feed id → highest seq held
-  double wait = 0;                            // seconds the answerer may hold the poll
+  double wait = 0;                           // seconds the answerer may hold the poll
 };
 
 // Reads a poll: an object with "m" (required string), "have" (object of signed 64-bit
@@ -49,8 +49,8 @@ std::string write_failure(std::string_view reason);
 // An answer as the asker reads it.
 struct PollReply {
   bool served = false;
-  std::string text;               // why not served: "text" when a string, else "refused"
-  bool more = false;              // served only: "more" is the JSON true
+  std::string text;                 // why not served: "text" when a string, else "refused"
+  bool more = false;                // served only: "more" is the JSON true
   std::vector<SignedText> records;  // served only: empty when the list is unreadable
 };
 

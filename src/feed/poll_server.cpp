@@ -55,9 +55,8 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
 
   if (!co_await allowed(feeds, from, poll->m)) co_return write_refusal();
 
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(clamp_wait(poll->wait, settings.max_wait)));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(clamp_wait(poll->wait, settings.max_wait)));
   auto changes = feeds.changes.subscribe();
   for (;;) {
     // The records and the heads in one trip to the store's threads.

@@ -71,7 +71,8 @@ Status write_new_key(const std::filesystem::path& path, const std::uint8_t* seed
   if (written && ::link(temp.c_str(), path.c_str()) != 0) written = os_error(errno);
   ::unlink(temp.c_str());
   if (!written) return written;
-  const int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir =
+      ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -96,8 +97,8 @@ std::string MachineKey::id_text() const { return hex_lower(public_); }
 
 Signature MachineKey::sign(std::string_view message) const {
   Signature sig;
-  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), secret_.data());
+  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       secret_.data());
   return sig;
 }
 

@@ -57,5 +57,4 @@ Result<MachineKey> load_key(const std::filesystem::path& home);
 bool verify_strict(std::span<const std::uint8_t, 32> public_key, std::string_view message,
                    std::span<const std::uint8_t, 64> signature);
 
-
 }  // namespace quorvane

@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxDepth = 127;
 
 // Reads exactly one JSON text (RFC 8259), with whitespace allowed around it.
 // Refuses any other byte after it, nesting deeper than kMaxDepth, a byte order mark,
-// invalid UTF-8, lone surrogate escapes and numbers beyond the range of a double. On failure the error text is "not JSON" and its one cause is the
-// reader's own description of the problem.
+// invalid UTF-8, lone surrogate escapes and numbers beyond the range of a double. On failure the error text is "not
+// JSON" and its one cause is the reader's own description of the problem.
 Result<Value> read(std::string_view text);
 
 // What `read` does with a member name that an object holds twice.

@@ -9,11 +9,16 @@ std::string CloseReason::text() const {
     return s + ")";
   };
   switch (kind) {
-    case Kind::kLocal: return with_reason("closed by this machine");
-    case Kind::kApplication: return with_reason("closed by the other machine");
-    case Kind::kTransport: return with_reason("the connection failed");
-    case Kind::kIdleTimeout: return "the other machine stopped answering";
-    case Kind::kStatelessReset: return "the other machine no longer knows the connection";
+    case Kind::kLocal:
+      return with_reason("closed by this machine");
+    case Kind::kApplication:
+      return with_reason("closed by the other machine");
+    case Kind::kTransport:
+      return with_reason("the connection failed");
+    case Kind::kIdleTimeout:
+      return "the other machine stopped answering";
+    case Kind::kStatelessReset:
+      return "the other machine no longer knows the connection";
   }
   return "closed";
 }

@@ -107,7 +107,7 @@ asio::awaitable<Status> finish_on_strand(std::shared_ptr<QuicConnection> c, std:
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_ptr<QuicConnection> c,
-                                                                 std::shared_ptr<StreamState> s, std::size_t limit) {
+                                                                  std::shared_ptr<StreamState> s, std::size_t limit) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (s->rx_taken || s->rx_reading) co_return Error("the stream was already read");
   s->rx_reading = true;
@@ -134,7 +134,6 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_pt
   s->rx_taken = true;
   co_return std::move(s->rx);
 }
-
 
 }  // namespace
 
@@ -165,14 +164,16 @@ asio::awaitable<Result<PathStatus>> Connection::path_status() const {
 
 asio::awaitable<CloseReason> Connection::closed() const {
   auto c = h_->conn;
-  auto op = detail::on_strand(h_->ep->strand(), [c] { return closed_on_strand(c); }, CloseReason{});
+  auto op = detail::on_strand(
+      h_->ep->strand(), [c] { return closed_on_strand(c); }, CloseReason{});
   auto r = co_await std::move(op);
   co_return r;
 }
 
 asio::awaitable<Result<Stream>> Connection::open_stream() {
   auto h = h_;
-  auto op = detail::on_strand(h->ep->strand(), [h] { return open_on_strand(h->conn); }, StreamResult(Error("cancelled")));
+  auto op = detail::on_strand(
+      h->ep->strand(), [h] { return open_on_strand(h->conn); }, StreamResult(Error("cancelled")));
   auto s = co_await std::move(op);
   if (!s) co_return s.error();
   co_return Stream{SendStream(std::make_shared<detail::SendHalf>(h, *s)),
@@ -181,7 +182,8 @@ asio::awaitable<Result<Stream>> Connection::open_stream() {
 
 asio::awaitable<Result<Stream>> Connection::accept_stream() {
   auto h = h_;
-  auto op = detail::on_strand(h->ep->strand(), [h] { return accept_on_strand(h->conn); }, StreamResult(Error("cancelled")));
+  auto op = detail::on_strand(
+      h->ep->strand(), [h] { return accept_on_strand(h->conn); }, StreamResult(Error("cancelled")));
   auto s = co_await std::move(op);
   if (!s) co_return s.error();
   co_return Stream{SendStream(std::make_shared<detail::SendHalf>(h, *s)),
@@ -202,8 +204,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> data
 asio::awaitable<Status> SendStream::write_all_and_finish(std::span<const std::uint8_t> data) {
   auto h = h_;
   auto op = detail::on_strand(
-      h->h->ep->strand(),
-      [h, data] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), 0, true); },
+      h->h->ep->strand(), [h, data] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), 0, true); },
       Status(Error("finishing the stream was cancelled")));
   auto r = co_await std::move(op);
   co_return r;
@@ -211,8 +212,9 @@ asio::awaitable<Status> SendStream::write_all_and_finish(std::span<const std::ui
 
 asio::awaitable<Status> SendStream::finish() {
   auto h = h_;
-  auto op = detail::on_strand(h->h->ep->strand(), [h] { return finish_on_strand(h->h->conn, h->s); },
-                              Status(Error("finishing the stream was cancelled")));
+  auto op = detail::on_strand(
+      h->h->ep->strand(), [h] { return finish_on_strand(h->h->conn, h->s); },
+      Status(Error("finishing the stream was cancelled")));
   auto r = co_await std::move(op);
   co_return r;
 }
@@ -229,8 +231,9 @@ std::int64_t SendStream::id() const { return h_->s->id; }
 asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
   auto h = h_;
   using R = Result<std::vector<std::uint8_t>>;
-  auto op = detail::on_strand(h->h->ep->strand(), [h, limit] { return read_on_strand(h->h->conn, h->s, limit); },
-                              R(Error("the read was cancelled")));
+  auto op = detail::on_strand(
+      h->h->ep->strand(), [h, limit] { return read_on_strand(h->h->conn, h->s, limit); },
+      R(Error("the read was cancelled")));
   auto r = co_await std::move(op);
   co_return r;
 }

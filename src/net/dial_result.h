@@ -38,8 +38,8 @@ class [[nodiscard]] DialResult {
   // The kind of failure; only when !ok().
   DialFailure failure() const { return failure_; }
 
-  operator Result<T>() const& { return result_; }             // NOLINT: implicit by design
-  operator Result<T>() && { return std::move(result_); }      // NOLINT
+  operator Result<T>() const& { return result_; }         // NOLINT: implicit by design
+  operator Result<T>() && { return std::move(result_); }  // NOLINT
 
  private:
   Result<T> result_;

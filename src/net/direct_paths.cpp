@@ -159,10 +159,10 @@ std::optional<milliseconds> DirectPaths::tick_interval(Clock::time_point now) co
     any_open = true;
     if (!c->carries_punch()) continue;
     const auto& d = p.punch;
-    const bool punch_due = c->role() == QuicConnection::Role::kClient && !d.on_direct && d.peer && d.relay_path &&
-                           now >= d.next_attempt;
-    if (d.phase != PunchState::Phase::kIdle || d.sent_generation != own_candidates_.generation ||
-        d.candidates_lost || punch_due) {
+    const bool punch_due =
+        c->role() == QuicConnection::Role::kClient && !d.on_direct && d.peer && d.relay_path && now >= d.next_attempt;
+    if (d.phase != PunchState::Phase::kIdle || d.sent_generation != own_candidates_.generation || d.candidates_lost ||
+        punch_due) {
       return options_.direct.tick;
     }
   }

@@ -84,7 +84,8 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
  private:
   // One connection's part, with the serial that its probes' answers name it by.
   struct Path {
-    Path(std::uint64_t serial, const DirectPathSettings& s) : serial(serial), punch(s.shortest_retry, s.longest_retry) {}
+    Path(std::uint64_t serial, const DirectPathSettings& s)
+        : serial(serial), punch(s.shortest_retry, s.longest_retry) {}
     std::uint64_t serial;
     PunchState punch;
     std::string last_failure;
@@ -125,7 +126,7 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
   Candidates own_candidates_;                  // generation 0 until first computed
   PunchTransactions transactions_{options_.direct.max_punch_transactions};
   std::unique_ptr<boost::asio::steady_timer> timer_;  // null until started
-  std::uint64_t tick_serial_ = 0;  // a wait armed earlier than the newest is stale
+  std::uint64_t tick_serial_ = 0;                     // a wait armed earlier than the newest is stale
   bool ticking_fast_ = false;
   bool stopped_ = false;
 };

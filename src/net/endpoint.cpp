@@ -76,8 +76,9 @@ Result<Endpoint> Endpoint::bind(const asio::any_io_executor& executor, EndpointO
   if (!tls) return tls.error().context("cannot bind the endpoint: " + tls.error().text);
 
   std::array<std::uint8_t, 32> reset_secret;
-  crypto_generichash(reset_secret.data(), reset_secret.size(), reinterpret_cast<const unsigned char*>(kResetSecretLabel),
-                     sizeof kResetSecretLabel - 1, options.secret_key.data(), options.secret_key.size());
+  crypto_generichash(reset_secret.data(), reset_secret.size(),
+                     reinterpret_cast<const unsigned char*>(kResetSecretLabel), sizeof kResetSecretLabel - 1,
+                     options.secret_key.data(), options.secret_key.size());
 
   Strand strand = asio::make_strand(executor);
   auto t = transport(strand);
@@ -128,7 +129,8 @@ EndpointAddress Endpoint::address() const {
 
 asio::awaitable<void> Endpoint::wait_online() {
   auto core = h_->core;
-  auto op = detail::on_strand(core->strand(), [core] { return core->wait_online(); }, 0);
+  auto op = detail::on_strand(
+      core->strand(), [core] { return core->wait_online(); }, 0);
   co_await std::move(op);
 }
 
@@ -137,7 +139,8 @@ asio::awaitable<void> Endpoint::wait_online() {
 
 asio::awaitable<std::optional<Connection>> Endpoint::accept() {
   auto core = h_->core;
-  auto op = detail::on_strand(core->strand(), [core] { return core->accept(); }, std::shared_ptr<detail::QuicConnection>{});
+  auto op = detail::on_strand(
+      core->strand(), [core] { return core->accept(); }, std::shared_ptr<detail::QuicConnection>{});
   auto c = co_await std::move(op);
   if (!c) co_return std::nullopt;
   co_return Connection(std::make_shared<detail::ConnectionHandle>(core, c));
@@ -165,7 +168,8 @@ asio::awaitable<std::vector<PathStatus>> Endpoint::status() {
 
 asio::awaitable<void> Endpoint::close() {
   auto core = h_->core;
-  auto op = detail::on_strand(core->strand(), [core] { return close_core(core); }, 0);
+  auto op = detail::on_strand(
+      core->strand(), [core] { return close_core(core); }, 0);
   co_await std::move(op);
 }
 

@@ -113,9 +113,7 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
       online_signal_.notify();
     });
   }
-  direct_ = std::make_shared<DirectPaths>(
-      strand_, options_, datagram_sender(),
-      relay_, local_addresses_);
+  direct_ = std::make_shared<DirectPaths>(strand_, options_, datagram_sender(), relay_, local_addresses_);
   // Direct paths start before the transport delivers anything: start() runs on the
   // binding thread, and nothing else may touch them until the strand does.
   if (relay_ != nullptr && options_.direct.enabled) direct_->start();
@@ -129,7 +127,8 @@ DirectPaths::Send EndpointCore::datagram_sender() {
   };
 }
 
-void EndpointCore::on_stun(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data) {
+void EndpointCore::on_stun(const SocketAddress& local, const SocketAddress& remote,
+                           std::span<const std::uint8_t> data) {
   if (auto request = stun::read_binding_request(data)) {
     if (reflexive_->answer(remote, *request, data.size())) direct_->on_probe_from(remote);
     return;
@@ -147,7 +146,8 @@ std::optional<RelayUrl> EndpointCore::home_relay() const {
 
 ngtcp2_tstamp EndpointCore::now() {
   return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 ngtcp2_settings EndpointCore::settings() const {

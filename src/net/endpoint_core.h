@@ -12,22 +12,22 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <deque>
-#include <optional>
-#include <memory>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
 #include "net/connection.h"
 #include "net/datagram_transport.h"
-#include "net/endpoint_options.h"
 #include "net/dial_result.h"
 #include "net/direct_paths.h"
+#include "net/endpoint_options.h"
 #include "net/quic_connection.h"
 #include "net/reflexive_probe.h"
 #include "net/signal.h"
@@ -40,8 +40,8 @@ class RelayTransport;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private DatagramSink {
  public:
-  EndpointCore(const Strand& strand, EndpointOptions options, const MachineId& id,
-               std::unique_ptr<TlsIdentity> tls, const std::array<std::uint8_t, 32>& reset_secret);
+  EndpointCore(const Strand& strand, EndpointOptions options, const MachineId& id, std::unique_ptr<TlsIdentity> tls,
+               const std::array<std::uint8_t, 32>& reset_secret);
   ~EndpointCore() override;
 
   // `relay` is the relayed path when `transport` is one (it owns it), else null.
@@ -71,7 +71,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
 
   boost::asio::awaitable<std::shared_ptr<QuicConnection>> accept();  // null once closed
   boost::asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> connect(EndpointAddress address,
-                                                                               std::string alpn);
+                                                                              std::string alpn);
   void close();
   // The path of one connection, and of every open one.
   PathStatus path_status(const QuicConnection& c) const;
@@ -104,12 +104,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   void on_unreachable(const SocketAddress& remote, const std::string& reason) override;
   // STUN on the QUIC socket: binding requests and answers, to the probe and direct paths.
   void on_stun(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data);
-  void on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
-                         std::span<const std::uint8_t> data, const ngtcp2_version_cid& vc);
-  void send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid,
-                            std::size_t incoming_size);
-  void send_version_negotiation(const SocketAddress& remote, const ngtcp2_version_cid& vc,
-                                std::size_t incoming_size);
+  void on_unknown_packet(const SocketAddress& local, const SocketAddress& remote, std::span<const std::uint8_t> data,
+                         const ngtcp2_version_cid& vc);
+  void send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid, std::size_t incoming_size);
+  void send_version_negotiation(const SocketAddress& remote, const ngtcp2_version_cid& vc, std::size_t incoming_size);
   // Into the connection table (and direct paths), on its first path (local, remote).
   void adopt(const std::shared_ptr<QuicConnection>& c, const SocketAddress& local, const SocketAddress& remote);
 
@@ -129,7 +127,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   RelayTransport* relay_ = nullptr;  // inside transport_, when relays are in use
   std::atomic<bool> home_online_{false};
   std::atomic<bool> home_known_{false};  // the home relay has accepted this machine once
-  Signal online_signal_;  // wakes wait_online()
+  Signal online_signal_;                 // wakes wait_online()
 
   std::unordered_map<std::string, QuicConnection*> by_cid_;
   std::map<QuicConnection*, std::shared_ptr<QuicConnection>> connections_;  // owns them
@@ -142,7 +140,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   std::vector<std::uint8_t> packet_buffer_ = std::vector<std::uint8_t>(65536);
 
   std::shared_ptr<ReflexiveProbe> reflexive_;  // from construction, for the any-thread readers
-  std::shared_ptr<DirectPaths> direct_;         // from start()
+  std::shared_ptr<DirectPaths> direct_;        // from start()
 
   std::chrono::steady_clock::time_point reset_window_start_{};
   std::uint32_t resets_in_window_ = 0;

@@ -46,7 +46,6 @@ struct RelaySettings {
   std::chrono::milliseconds stun_answer_wait{2'000};
 };
 
-
 // Moving a relayed connection to a direct path (hole punching) and back. Used only with
 // relays: they carry the connection until a direct path is proven.
 struct DirectPathSettings {

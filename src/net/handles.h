@@ -35,7 +35,8 @@ struct ConnectionHandle {
 };
 
 struct SendHalf {
-  SendHalf(std::shared_ptr<ConnectionHandle> hh, std::shared_ptr<StreamState> ss) : h(std::move(hh)), s(std::move(ss)) {}
+  SendHalf(std::shared_ptr<ConnectionHandle> hh, std::shared_ptr<StreamState> ss)
+      : h(std::move(hh)), s(std::move(ss)) {}
   SendHalf(const SendHalf&) = delete;
   SendHalf& operator=(const SendHalf&) = delete;
   std::shared_ptr<ConnectionHandle> h;
@@ -51,7 +52,8 @@ struct SendHalf {
 };
 
 struct RecvHalf {
-  RecvHalf(std::shared_ptr<ConnectionHandle> hh, std::shared_ptr<StreamState> ss) : h(std::move(hh)), s(std::move(ss)) {}
+  RecvHalf(std::shared_ptr<ConnectionHandle> hh, std::shared_ptr<StreamState> ss)
+      : h(std::move(hh)), s(std::move(ss)) {}
   RecvHalf(const RecvHalf&) = delete;
   RecvHalf& operator=(const RecvHalf&) = delete;
   std::shared_ptr<ConnectionHandle> h;

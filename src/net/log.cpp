@@ -1,6 +1,5 @@
 #include "net/log.h"
 
-
 namespace quorvane::net::detail {
 
 spdlog::logger& net_log() {

@@ -1,10 +1,7 @@
 // Runs a coroutine on the endpoint's strand and resumes the caller on its own executor.
 // The caller's cancellation reaches the coroutine on the strand; no exception escapes.
 //
-// GCC 12 miscompiles a co_await inside an if-statement's initialiser and mishandles
-// temporaries with destructors inside a co_await expression (the awaited frame is freed
-// early). Throughout this layer an awaitable is made in one statement, awaited into a
-// local in the next, and the local is tested afterwards.
+// Awaitables are made in one statement and awaited in the next (HACKING.md, GCC 12).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

@@ -11,7 +11,6 @@ namespace {
 enum Kind : std::uint8_t { kCandidates = 1, kPunchAt = 2, kDirectLost = 3 };
 enum FamilyByte : std::uint8_t { kIpv4 = 4, kIpv6 = 6 };
 
-
 // Reads big-endian numbers and bytes, failing once past the end.
 class Reader {
  public:
@@ -114,7 +113,6 @@ std::optional<PathAnswer> choose_path(std::span<const PathAnswer> answers) {
   });
 }
 
-
 bool PunchTransactions::add(const stun::TransactionId& id, const Entry& e) {
   if (entries_.size() >= max_) return false;
   return entries_.emplace(id, e).second;
@@ -154,7 +152,8 @@ bool worth_probing(const SocketAddress& a) {
   bool zero = std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](std::uint8_t b) { return b == 0; });
   if (zero) return false;  // :: and ::1
   if (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return false;
-  if (a.bytes[0] == 0x01 && std::all_of(a.bytes.begin() + 1, a.bytes.begin() + 8, [](std::uint8_t b) { return b == 0; })) {
+  if (a.bytes[0] == 0x01 &&
+      std::all_of(a.bytes.begin() + 1, a.bytes.begin() + 8, [](std::uint8_t b) { return b == 0; })) {
     return false;  // the discard prefix of relayed paths
   }
   return true;
@@ -166,7 +165,8 @@ std::vector<SocketAddress> punch_targets(const Candidates& peer, const std::vect
   std::vector<SocketAddress> out;
   for (const auto& a : peer.addresses) {
     if (!worth_probing(a)) continue;
-    bool family = std::any_of(locals.begin(), locals.end(), [&](const SocketAddress& l) { return l.family == a.family; });
+    bool family =
+        std::any_of(locals.begin(), locals.end(), [&](const SocketAddress& l) { return l.family == a.family; });
     if (family && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
   return out;

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -77,7 +77,7 @@ class PunchTransactions {
   struct Entry {
     std::uint64_t owner = 0;  // the connection's serial number
     std::uint32_t attempt = 0;
-    SocketAddress remote;     // where the request went; the answer must come from there
+    SocketAddress remote;  // where the request went; the answer must come from there
     Clock::time_point sent{};
   };
 
@@ -103,21 +103,21 @@ class PunchTransactions {
 struct PunchState {
   using Clock = std::chrono::steady_clock;
   enum class Phase {
-    kIdle,       // nothing under way
-    kWaiting,    // a punch is agreed and starts at `start`
-    kProbing,    // the burst of probes is going out
-    kCollecting, // the burst is over; late answers still count until `until`
-    kMigrating,  // QUIC validates the chosen path (dialer only)
+    kIdle,        // nothing under way
+    kWaiting,     // a punch is agreed and starts at `start`
+    kProbing,     // the burst of probes is going out
+    kCollecting,  // the burst is over; late answers still count until `until`
+    kMigrating,   // QUIC validates the chosen path (dialer only)
   };
 
   explicit PunchState(std::chrono::milliseconds shortest, std::chrono::milliseconds longest)
       : backoff(shortest, longest) {}
 
   // Candidates.
-  std::uint32_t sent_generation = 0;  // of ours last sent; 0: none yet
-  std::uint64_t candidates_dgram = 0; // the DATAGRAM that carried them, to resend on loss
+  std::uint32_t sent_generation = 0;   // of ours last sent; 0: none yet
+  std::uint64_t candidates_dgram = 0;  // the DATAGRAM that carried them, to resend on loss
   bool candidates_lost = false;
-  std::optional<Candidates> peer;     // the other machine's newest list
+  std::optional<Candidates> peer;  // the other machine's newest list
 
   // The relayed path to come back to: local, remote. None when the connection knows no relay.
   std::optional<std::pair<SocketAddress, SocketAddress>> relay_path;
@@ -127,21 +127,21 @@ struct PunchState {
   std::uint32_t attempt = 0;
   Clock::time_point start{}, next_probe{}, until{};
   int probes_sent = 0;
-  int triggered = 0;                  // triggered checks this attempt
-  std::vector<SocketAddress> targets; // the other machine's candidates, and peer-reflexive ones
+  int triggered = 0;                   // triggered checks this attempt
+  std::vector<SocketAddress> targets;  // the other machine's candidates, and peer-reflexive ones
   std::vector<PathAnswer> answers;
   // When to try a punch again after one failed; a change of either side's candidates
   // starts again from the shortest pause.
   Backoff backoff;
-  Clock::time_point next_attempt{};   // the dialer's next punch, no earlier
+  Clock::time_point next_attempt{};  // the dialer's next punch, no earlier
 
   // The direct path while it is in use.
   bool on_direct = false;
   Clock::time_point direct_since{};
-  Clock::time_point last_lost_sent{};  // DirectLost last went through the relay
-  std::string move_reason;             // why the path is changing, for the log
+  Clock::time_point last_lost_sent{};          // DirectLost last went through the relay
+  std::string move_reason;                     // why the path is changing, for the log
   std::optional<SocketAddress> logged_remote;  // the path last logged as the one in use
-  std::optional<PathAnswer> chosen;    // the path being validated (kMigrating)
+  std::optional<PathAnswer> chosen;            // the path being validated (kMigrating)
 };
 
 // Whether a direct path in use since `since`, last heard from at `last_heard`, has gone

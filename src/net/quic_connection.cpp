@@ -31,8 +31,8 @@ constexpr ngtcp2_duration kTimerSlack = 1'000'000;  // nanoseconds
 
 QuicConnection* self(void* user_data) { return static_cast<QuicConnection*>(user_data); }
 
-int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                        void* ud, void*) {
+int cb_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len, void* ud,
+                        void*) {
   return self(ud)->on_stream_data(flags, id, data, len);
 }
 int cb_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
@@ -178,11 +178,7 @@ void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
 void QuicConnection::assert_on_strand() const { detail::assert_on_strand(ep_.strand()); }
 
 QuicConnection::QuicConnection(EndpointCore& ep, Role role, const SocketAddress& local, const SocketAddress& remote)
-    : ep_(ep),
-      role_(role),
-      remote_(remote),
-      timer_(ep.strand()),
-      signal_(ep.strand()) {
+    : ep_(ep), role_(role), remote_(remote), timer_(ep.strand()), signal_(ep.strand()) {
   local_len_ = to_sockaddr(local, local_sa_);
   remote_len_ = to_sockaddr(remote, remote_sa_);
   conn_ref_.get_conn = get_conn;
@@ -529,8 +525,8 @@ void QuicConnection::handle_error(int rv) {
     }
     const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
     CloseReason r;
-    r.kind = cc->type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseReason::Kind::kApplication
-                                                        : CloseReason::Kind::kTransport;
+    r.kind =
+        cc->type == NGTCP2_CCERR_TYPE_APPLICATION ? CloseReason::Kind::kApplication : CloseReason::Kind::kTransport;
     r.code = cc->error_code;
     r.reason.assign(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
     enter_draining(std::move(r));

@@ -200,7 +200,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int on_handshake_confirmed();
   // A path QUIC validated, for a migration or because the other machine moved; logs the change.
   int on_path_validation(const ngtcp2_path* path, const ngtcp2_path* old_path, bool ok);
-  int on_stateless_reset() { stateless_reset_ = true; return 0; }
+  int on_stateless_reset() {
+    stateless_reset_ = true;
+    return 0;
+  }
   int on_datagram(std::span<const std::uint8_t> data);
   int on_datagram_lost(std::uint64_t id);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);

@@ -38,7 +38,8 @@ asio::awaitable<std::vector<SocketAddress>> relay_host_addresses(const RelayTarg
   for (const auto& r : results) {
     if (auto a = from_sockaddr(r.endpoint().data())) out.push_back(*a);
   }
-  std::stable_sort(out.begin(), out.end(), [](const SocketAddress& x, const SocketAddress& y) { return x.family < y.family; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SocketAddress& x, const SocketAddress& y) { return x.family < y.family; });
   co_return out;
 }
 
@@ -55,7 +56,8 @@ void ReflexiveProbe::start(std::vector<SocketAddress> locals) {
   locals_ = std::move(locals);
   if (options_.relay.stun_ports.empty()) return;
   timer_ = std::make_unique<asio::steady_timer>(strand_);
-  asio::co_spawn(strand_, [self = shared_from_this()] { return self->rounds(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self = shared_from_this()] { return self->rounds(); }, asio::detached);
 }
 
 void ReflexiveProbe::stop() {
@@ -112,7 +114,8 @@ asio::awaitable<void> ReflexiveProbe::rounds() {
 
 void ReflexiveProbe::judge_round() {
   if (mapped_.empty()) return;
-  bool varies = std::any_of(mapped_.begin(), mapped_.end(), [&](const SocketAddress& a) { return a != mapped_.front(); });
+  bool varies =
+      std::any_of(mapped_.begin(), mapped_.end(), [&](const SocketAddress& a) { return a != mapped_.front(); });
   std::optional<SocketAddress> reflexive;
   if (!varies) reflexive = mapped_.front();
   {

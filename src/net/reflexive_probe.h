@@ -77,8 +77,8 @@ class ReflexiveProbe : public std::enable_shared_from_this<ReflexiveProbe> {
     stun::TransactionId id{};
     SocketAddress to;
   };
-  std::vector<Request> pending_;        // this round's requests
-  std::vector<SocketAddress> mapped_;   // this round's answers, one per port
+  std::vector<Request> pending_;       // this round's requests
+  std::vector<SocketAddress> mapped_;  // this round's answers, one per port
   struct Source {
     std::chrono::steady_clock::time_point window_start;
     std::uint32_t count = 0;

@@ -164,7 +164,7 @@ struct RelayClient::Session {
   std::size_t in_pos = 0;
   std::vector<std::uint8_t> out;  // ciphertext from TLS, not yet written
   relay::FrameReader frames;
-  std::string refused;  // the relay's reason, when it refused us
+  std::string refused;              // the relay's reason, when it refused us
   std::optional<Error> read_error;  // met after some plaintext, reported on the next read
 
   bool ended = false;
@@ -297,8 +297,8 @@ asio::awaitable<Status> tls_handshake(Session& s) {
     if (rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
       gnutls_datum_t text{nullptr, 0};
       std::string why = "unknown reason";
-      if (gnutls_certificate_verification_status_print(gnutls_session_get_verify_cert_status(s.tls),
-                                                       GNUTLS_CRT_X509, &text, 0) == 0) {
+      if (gnutls_certificate_verification_status_print(gnutls_session_get_verify_cert_status(s.tls), GNUTLS_CRT_X509,
+                                                       &text, 0) == 0) {
         why.assign(reinterpret_cast<const char*>(text.data), text.size);
         gnutls_free(text.data);
         while (!why.empty() && (why.back() == ' ' || why.back() == '.')) why.pop_back();
@@ -409,7 +409,8 @@ RelayClient::~RelayClient() = default;
 void RelayClient::start() {
   if (started_ || closed_) return;
   started_ = true;
-  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->run(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self = shared_from_this()]() { return self->run(); }, asio::detached);
 }
 
 void RelayClient::close() {
@@ -447,9 +448,7 @@ void RelayClient::set_online(bool online) {
   if (events_.online) events_.online(online);
 }
 
-bool RelayClient::has_output(const Session& s) const {
-  return !control_.empty() || !queue_.empty() || !s.out.empty();
-}
+bool RelayClient::has_output(const Session& s) const { return !control_.empty() || !queue_.empty() || !s.out.empty(); }
 
 asio::awaitable<void> RelayClient::run() {
   auto self = shared_from_this();
@@ -497,7 +496,8 @@ asio::awaitable<Status> RelayClient::authenticate(Session& s) {
   const std::string port = std::to_string(target->port);
   auto resolve = s.resolver.async_resolve(target->host, port, asio::as_tuple(asio::use_awaitable));
   auto [rec, results] = co_await std::move(resolve);
-  if (rec) co_return Error(s.end_reason.empty() ? "cannot resolve " + target->host + ": " + rec.message() : s.end_reason);
+  if (rec)
+    co_return Error(s.end_reason.empty() ? "cannot resolve " + target->host + ": " + rec.message() : s.end_reason);
   auto connect = asio::async_connect(s.socket, results, asio::as_tuple(asio::use_awaitable));
   auto [cec, peer] = co_await std::move(connect);
   if (cec) co_return Error(s.end_reason.empty() ? "cannot connect: " + cec.message() : s.end_reason);
@@ -522,7 +522,7 @@ asio::awaitable<Status> RelayClient::authenticate(Session& s) {
   }
   std::array<std::uint8_t, relay::kExporterSize> exporter{};
   int rv = gnutls_prf_rfc5705(s.tls, relay::kExporterLabel.size(), relay::kExporterLabel.data(), 0, nullptr,
-                          exporter.size(), reinterpret_cast<char*>(exporter.data()));
+                              exporter.size(), reinterpret_cast<char*>(exporter.data()));
   if (rv < 0) co_return Error(std::string("cannot derive the proof's TLS exporter: ") + gnutls_strerror(rv));
   auto sig = identity_->sign(relay::proof_message(challenge->payload, exporter));
   std::vector<std::uint8_t> proof(identity_->id.begin(), identity_->id.end());

@@ -38,10 +38,9 @@
 
 namespace quorvane::net::detail {
 
-
 // Where a relay URL points: "https://host[:port]/...", the port 443 when not named.
 struct RelayTarget {
-  std::string host;       // a domain name, or an IP address without brackets
+  std::string host;  // a domain name, or an IP address without brackets
   std::uint16_t port = 443;
   bool is_ip = false;     // the host is an IP literal: no SNI, checked against IP entries
   std::string authority;  // host[:port] as the URL writes it, for the upgrade's Host line
@@ -124,7 +123,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   // How one connection ended.
   struct Outcome {
-    std::string why;        // one line for the log
+    std::string why;  // one line for the log
     bool was_online = false;
     bool replaced = false;  // refused because a newer connection with this key took over
   };

@@ -45,7 +45,8 @@ RelayTransport::~RelayTransport() { close(); }
 SocketAddress RelayTransport::relayed_local() { return numbered(0); }
 
 bool RelayTransport::is_relayed(const SocketAddress& a) {
-  return a.family == SocketAddress::Family::kIpv6 && std::equal(std::begin(kDiscardPrefix), std::end(kDiscardPrefix), a.bytes.begin());
+  return a.family == SocketAddress::Family::kIpv6 &&
+         std::equal(std::begin(kDiscardPrefix), std::end(kDiscardPrefix), a.bytes.begin());
 }
 
 void RelayTransport::start(DatagramSink& sink) {

@@ -87,9 +87,9 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   bool closed_ = false;
   std::function<void(bool)> home_observer_;
 
-  std::map<std::string, std::shared_ptr<RelayClient>> clients_;  // by relay URL
+  std::map<std::string, std::shared_ptr<RelayClient>> clients_;       // by relay URL
   std::map<std::pair<std::string, MachineId>, std::uint64_t> index_;  // pair -> address number
-  std::vector<Pair> pairs_;  // address number - 1 -> pair
+  std::vector<Pair> pairs_;                                           // address number - 1 -> pair
   boost::asio::steady_timer sweep_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the sweep's handler
 };

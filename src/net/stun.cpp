@@ -43,9 +43,20 @@ constexpr std::uint8_t kFamilyIpv6 = 0x02;
 // the Binding method and its credentials define, plus ICE's.
 bool understood(std::uint16_t type) {
   switch (type) {
-    case kMappedAddress: case kUsername: case kMessageIntegrity: case kErrorCode: case kUnknownAttributes:
-    case kRealm: case kNonce: case kMessageIntegritySha256: case kPasswordAlgorithm: case kUserhash:
-    case kXorMappedAddress: case kPriority: case kUseCandidate: case kPadding:
+    case kMappedAddress:
+    case kUsername:
+    case kMessageIntegrity:
+    case kErrorCode:
+    case kUnknownAttributes:
+    case kRealm:
+    case kNonce:
+    case kMessageIntegritySha256:
+    case kPasswordAlgorithm:
+    case kUserhash:
+    case kXorMappedAddress:
+    case kPriority:
+    case kUseCandidate:
+    case kPadding:
       return true;
     default:
       return false;

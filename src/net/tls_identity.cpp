@@ -19,9 +19,7 @@ constexpr const char* kPriority =
 // No session tickets: a resumed session presents no key, and every connection must prove it.
 constexpr unsigned kSessionFlags = GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
 
-Error tls_error(const char* what, int rv) {
-  return Error(std::string(what) + ": " + gnutls_strerror(rv));
-}
+Error tls_error(const char* what, int rv) { return Error(std::string(what) + ": " + gnutls_strerror(rv)); }
 
 // GNUTLS_ALPN_MANDATORY lets through a client that offers no ALPN at all; this refuses it.
 int require_alpn(gnutls_session_t session, unsigned, unsigned when, unsigned, const gnutls_datum_t*) {
@@ -49,8 +47,8 @@ Result<gnutls_session_t> common_session(gnutls_certificate_credentials_t creds, 
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : alpns) {
     if (a.empty()) continue;  // a dial with no ALPN offers none
-    protos.push_back(gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
-                                    static_cast<unsigned>(a.size())});
+    protos.push_back(
+        gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
   }
   unsigned alpn_flags = server ? (GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) : 0;
   if (!protos.empty() && (rv = gnutls_alpn_set_protocols(s, protos.data(), protos.size(), alpn_flags)) != 0) {

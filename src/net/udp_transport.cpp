@@ -1,10 +1,10 @@
 #include "net/udp_transport.h"
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <netinet/udp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,8 +111,7 @@ void arm_writable(const std::shared_ptr<State>& state, State::Socket* sock) {
 }
 
 Result<std::unique_ptr<State::Socket>> open_socket(const asio::strand<asio::any_io_executor>& strand,
-                                                   const std::string& address, std::uint16_t port,
-                                                   int buffer_bytes) {
+                                                   const std::string& address, std::uint16_t port, int buffer_bytes) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return Error("cannot bind the endpoint: \"" + address + "\" is not an IP address");
@@ -166,8 +165,7 @@ void UdpTransport::start(DatagramSink& sink) {
   for (auto& s : state_->sockets) read_loop(state_, s.get());
 }
 
-DatagramTransport::SendResult UdpTransport::send(const SocketAddress& remote,
-                                                 std::span<const std::uint8_t> data) {
+DatagramTransport::SendResult UdpTransport::send(const SocketAddress& remote, std::span<const std::uint8_t> data) {
   if (state_->closed) return SendResult::kFailed;
   for (auto& s : state_->sockets) {
     if (s->local.family != remote.family) continue;

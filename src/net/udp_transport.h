@@ -25,8 +25,8 @@ class UdpTransport final : public DatagramTransport {
  public:
   // Binds the sockets. A family that the machine lacks is skipped; fails when no socket
   // could be bound, with the system's reason.
-  static Result<std::unique_ptr<UdpTransport>> bind(
-      const boost::asio::strand<boost::asio::any_io_executor>& strand, const UdpBindOptions& options);
+  static Result<std::unique_ptr<UdpTransport>> bind(const boost::asio::strand<boost::asio::any_io_executor>& strand,
+                                                    const UdpBindOptions& options);
   ~UdpTransport() override;
 
   void start(DatagramSink& sink) override;

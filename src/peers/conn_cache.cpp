@@ -43,9 +43,9 @@ AwayCheck check_away(Clock::time_point mark, Clock::time_point now, std::chrono:
 ConnCache::ConnCache(const asio::any_io_executor& executor) : lock_(executor, 1) {}
 
 asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint& endpoint,
-                                                                   const PeerSettings& settings,
-                                                                   const std::string& key, const std::string& ticket,
-                                                                   const std::string& alpn, bool reuse) {
+                                                                   const PeerSettings& settings, const std::string& key,
+                                                                   const std::string& ticket, const std::string& alpn,
+                                                                   bool reuse) {
   auto [lock_ec] = co_await lock_.async_send(boost::system::error_code(), asio::as_tuple(asio::use_awaitable));
   if (lock_ec) co_return Error("the exchange was cancelled");
   LockHold hold(lock_);
@@ -97,8 +97,7 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
 
 asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint, const PeerSettings& settings,
                                                          const std::string& ticket, const std::string& alpn,
-                                                         const std::string& request,
-                                                         std::chrono::milliseconds limit) {
+                                                         const std::string& request, std::chrono::milliseconds limit) {
   // One entry per ALPN and ticket text (the ALPNs are the vesk's own ASCII names).
   const std::string key = alpn + ":" + ticket;
   for (int attempt = 1;; ++attempt) {

@@ -59,16 +59,15 @@ class ConnCache {
 
   // Step one of an attempt: a cached open connection (first attempt only) or a new
   // dial, under the lock.
-  boost::asio::awaitable<Result<net::Connection>> connection_for(net::Endpoint& endpoint,
-                                                                 const PeerSettings& settings,
+  boost::asio::awaitable<Result<net::Connection>> connection_for(net::Endpoint& endpoint, const PeerSettings& settings,
                                                                  const std::string& key, const std::string& ticket,
                                                                  const std::string& alpn, bool reuse);
 
-  Lock lock_;  // a token in the channel means the lock is held
+  Lock lock_;                                           // a token in the channel means the lock is held
   std::map<std::string, net::Connection> connections_;  // guarded by lock_
   std::mutex away_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> away_;  // the away marks
-  std::size_t dials_ = 0;  // guarded by lock_
+  std::size_t dials_ = 0;                                              // guarded by lock_
 };
 
 }  // namespace quorvane

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "channel/core_channel.h"
 #include "base/error.h"
+#include "channel/core_channel.h"
 #include "json/json.h"
 
 namespace quorvane {

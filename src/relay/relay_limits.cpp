@@ -39,7 +39,8 @@ Clock::duration TokenBucket::time_until(std::size_t n, Clock::time_point now) {
 }
 
 bool PeerGoneLimit::allow(const net::MachineId& dest, Clock::time_point now) {
-  auto fresh = std::find_if(recent_.begin(), recent_.end(), [&](const Sent& s) { return now - s.at < std::chrono::seconds(1); });
+  auto fresh =
+      std::find_if(recent_.begin(), recent_.end(), [&](const Sent& s) { return now - s.at < std::chrono::seconds(1); });
   recent_.erase(recent_.begin(), fresh);
   if (recent_.size() >= per_second_) return false;
   for (const auto& s : recent_) {

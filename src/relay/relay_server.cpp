@@ -54,7 +54,6 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-
 // Machine ids are chosen by clients, so the id table hashes them with a secret key.
 struct IdHash {
   std::array<unsigned char, crypto_shorthash_KEYBYTES> key;
@@ -301,13 +300,20 @@ void Client::wait_writable() {
 void Client::on_readable() {
   assert(hub_->strand.running_in_this_thread());
   switch (stage_) {
-    case Stage::kHandshake: handshake(); break;
+    case Stage::kHandshake:
+      handshake();
+      break;
     case Stage::kHead:
     case Stage::kProof:
-    case Stage::kRelaying: read_some(); break;
-    case Stage::kLinger: drain(); break;
+    case Stage::kRelaying:
+      read_some();
+      break;
+    case Stage::kLinger:
+      drain();
+      break;
     case Stage::kClosing:  // reading resumes never; the refusal is being written
-    case Stage::kClosed: break;
+    case Stage::kClosed:
+      break;
   }
 }
 
@@ -598,11 +604,13 @@ void Client::sweep(Clock::time_point now) {
         ping_sent_ = true;
       }
       break;
-    case Stage::kClosing: break;
+    case Stage::kClosing:
+      break;
     case Stage::kLinger:
       if (now >= linger_until_) close("closed after the last frame");
       return;
-    case Stage::kClosed: return;
+    case Stage::kClosed:
+      return;
   }
   if (output_pending() && now - last_write_progress_ >= o.write_timeout) close("writes made no progress");
 }
@@ -739,8 +747,8 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(const asio::any_io_execu
   const auto address = asio::ip::make_address(options.listen, ec);
   if (ec) return Error("not an IP address to listen on: " + options.listen);
   const tcp::endpoint endpoint(address, options.port);
-  const std::string where = (address.is_v6() ? "[" + options.listen + "]" : options.listen) + ":" +
-                            std::to_string(options.port);
+  const std::string where =
+      (address.is_v6() ? "[" + options.listen + "]" : options.listen) + ":" + std::to_string(options.port);
 
   auto hub = std::make_shared<Hub>(asio::make_strand(executor), std::move(options));
   const auto& o = hub->options;

@@ -24,7 +24,6 @@ namespace {
 // The largest datagram read as a request; anything longer is not one we answer.
 constexpr std::size_t kMaxRequestSize = 1500;
 
-
 // An IPv4 client of a dual-stack socket appears as an IPv4-mapped IPv6 address; its NAT
 // and its own socket know it by the IPv4 address.
 asio::ip::address unmapped(const asio::ip::address& ip) {
@@ -70,8 +69,7 @@ struct StunPort {
 // Touched only on `strand`.
 struct StunServer::State : std::enable_shared_from_this<StunServer::State> {
   State(asio::strand<asio::any_io_executor> s, const StunServerOptions& o)
-      : strand(std::move(s)),
-        limit(o.answers_per_source, o.answers_in_all, o.limit_interval) {}
+      : strand(std::move(s)), limit(o.answers_per_source, o.answers_in_all, o.limit_interval) {}
 
   void receive(StunPort& port);
   void on_receive(StunPort& port, const boost::system::error_code& ec, std::size_t size);
@@ -86,11 +84,11 @@ struct StunServer::State : std::enable_shared_from_this<StunServer::State> {
 };
 
 void StunServer::State::receive(StunPort& port) {
-  port.socket.async_receive_from(asio::buffer(port.buffer), port.from,
-                                 [self = shared_from_this(), &port](const boost::system::error_code& ec,
-                                                                    std::size_t size) {
-                                   self->on_receive(port, ec, size);
-                                 });
+  port.socket.async_receive_from(
+      asio::buffer(port.buffer), port.from,
+      [self = shared_from_this(), &port](const boost::system::error_code& ec, std::size_t size) {
+        self->on_receive(port, ec, size);
+      });
 }
 
 void StunServer::State::on_receive(StunPort& port, const boost::system::error_code& ec, std::size_t size) {

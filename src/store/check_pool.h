@@ -7,8 +7,8 @@
 // only once no `for_each` is under way.
 #pragma once
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>

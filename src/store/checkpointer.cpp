@@ -6,8 +6,7 @@
 
 namespace quorvane {
 
-std::unique_ptr<Checkpointer> Checkpointer::start(sqlite3* db, const std::string& path, int pages,
-                                                  int limit_pages) {
+std::unique_ptr<Checkpointer> Checkpointer::start(sqlite3* db, const std::string& path, int pages, int limit_pages) {
   sqlite3* own = nullptr;
   // A connection learns that the database is in WAL mode, and opens the log, on its
   // first read; until then a checkpoint through it does nothing.
@@ -76,8 +75,8 @@ void Checkpointer::serve() {
     }
     std::lock_guard<std::mutex> g(copy_mu_);
     int log = 0, copied = 0;
-    if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK &&
-        log > 0 && copied == log) {
+    if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK && log > 0 &&
+        copied == log) {
       copied_whole_.store(log);
     }
   }

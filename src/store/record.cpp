@@ -162,9 +162,9 @@ Result<Record> check_record(std::string text, std::string sig) {
   return read;
 }
 
-Result<SignedText> write_record(const MachineKey& key, std::string_view feed_id, std::string_view m,
-                                std::string_view k, std::string_view node, const json::Value& body,
-                                std::int64_t seq, std::string_view prev, double at) {
+Result<SignedText> write_record(const MachineKey& key, std::string_view feed_id, std::string_view m, std::string_view k,
+                                std::string_view node, const json::Value& body, std::int64_t seq, std::string_view prev,
+                                double at) {
   if (!is_kind(k)) return Error("no record kind " + std::string(k));
   json::Value object = json::Value::object();
   object["v"] = 1;

@@ -78,8 +78,8 @@ Result<Record> check_record(std::string text, std::string sig);
 // digits. `feed_id` is `key`'s machine id; `body` null stands for no body.
 // Failures: "no record kind {k}" for a kind other than the three;
 // "a record is at most 1024 KiB of text; this one is {n} KiB" for a text too long.
-Result<SignedText> write_record(const MachineKey& key, std::string_view feed_id, std::string_view m,
-                                std::string_view k, std::string_view node, const json::Value& body,
-                                std::int64_t seq, std::string_view prev, double at);
+Result<SignedText> write_record(const MachineKey& key, std::string_view feed_id, std::string_view m, std::string_view k,
+                                std::string_view node, const json::Value& body, std::int64_t seq, std::string_view prev,
+                                double at);
 
 }  // namespace quorvane

@@ -64,7 +64,8 @@ class Run {
   std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
   std::string_view column_text(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    return p == nullptr ? std::string_view()
+                        : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
   }
 
   // The connection's message for the failure that `step` returned.

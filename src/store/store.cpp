@@ -93,7 +93,8 @@ struct StoreStatements {
 
   Status prepare(sqlite3* db) {
     const std::pair<sqlite3_stmt**, const char*> all[] = {
-        {&count, kCount}, {&heads, kHeads}, {&after, kAfter}, {&last, kLastInFeed}, {&held, kHeldAt}, {&insert, kInsert},
+        {&count, kCount},     {&heads, kHeads}, {&after, kAfter},
+        {&last, kLastInFeed}, {&held, kHeldAt}, {&insert, kInsert},
     };
     for (const auto& [stmt, sql] : all) {
       if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return db_error(db);
@@ -108,7 +109,6 @@ std::string feed_label(std::string_view feed, std::string_view m) {
   label.append(feed).append(":").append(m);
   return label;
 }
-
 
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options) {
   const std::string path = (home / kDatabaseFile).string();
@@ -143,8 +143,8 @@ Store::Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std
              const StoreOptions& options)
     : db_(db), statements_(std::move(statements)) {
   if (options.check_threads > 1) pool_ = std::make_unique<CheckPool>(options.check_threads - 1);
-  checkpointer_ = Checkpointer::start(db_, path, std::max(1, options.checkpoint_pages),
-                                      std::max(1, options.wal_limit_pages));
+  checkpointer_ =
+      Checkpointer::start(db_, path, std::max(1, options.checkpoint_pages), std::max(1, options.wal_limit_pages));
 }
 
 Store::~Store() {
@@ -216,8 +216,8 @@ Result<RecordsAfter> Store::records_after(std::string_view m, const std::map<std
   return answer;
 }
 
-Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std::string_view k,
-                                 std::string_view node, const json::Value& body) {
+Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std::string_view k, std::string_view node,
+                                 const json::Value& body) {
   const OwnAppend append{std::string(m), std::string(k), std::string(node), body};
   return std::move(append_own_durably(key, std::span(&append, 1)).front());
 }

@@ -145,8 +145,7 @@ class Store {
 
  private:
   friend Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options);
-  Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path,
-        const StoreOptions& options);
+  Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path, const StoreOptions& options);
 
   // The heads of a quorvane, read from the database when first asked for and kept up
   // to date by every append and committed ingest (this connection is the only writer).
@@ -161,7 +160,7 @@ class Store {
   // from the database at the first append and kept up to date by every append and
   // committed ingest, so that an append reads nothing before it inserts.
   std::map<std::string, std::pair<std::int64_t, std::string>, std::less<>> own_ends_;
-  std::unique_ptr<CheckPool> pool_;  // phase-one helpers; null for one check thread
+  std::unique_ptr<CheckPool> pool_;             // phase-one helpers; null for one check thread
   std::unique_ptr<Checkpointer> checkpointer_;  // null when its connection could not open
 };
 

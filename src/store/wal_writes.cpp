@@ -20,10 +20,10 @@ constexpr int kFrameHeaderBytes = 24;
 sqlite3_vfs* real_vfs = nullptr;
 
 struct File {
-  sqlite3_file base;  // first, so SQLite's pointer is this File's
+  sqlite3_file base;             // first, so SQLite's pointer is this File's
   sqlite3_file* real = nullptr;  // the real file, in the same allocation after this one
   bool is_log = false;
-  File* log = nullptr;  // for a database file: its write-ahead log while open
+  File* log = nullptr;       // for a database file: its write-ahead log while open
   File* database = nullptr;  // for a log: its database file
   std::unique_ptr<char[]> buffer;
   std::size_t length = 0;      // bytes in the buffer
@@ -123,14 +123,29 @@ int x_fetch(sqlite3_file* f, sqlite3_int64 at, int amount, void** out) {
 int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), at, p); }
 
 const sqlite3_io_methods kMethods = {
-    3,         x_close,    x_read,        x_write,     x_truncate, x_sync,    x_file_size,
-    x_lock,    x_unlock,   x_check_reserved_lock,      x_file_control,        x_sector_size,
-    x_device_characteristics,             x_shm_map,   x_shm_lock, x_shm_barrier,
-    x_shm_unmap,           x_fetch,       x_unfetch,
+    3,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
+    x_unfetch,
 };
 
-constexpr std::size_t kFileBytes = (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                                   alignof(std::max_align_t);
+constexpr std::size_t kFileBytes =
+    (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   File* file = new (f) File;
@@ -169,9 +184,7 @@ int x_randomness(sqlite3_vfs*, int n, char* out) { return real_vfs->xRandomness(
 int x_sleep(sqlite3_vfs*, int micros) { return real_vfs->xSleep(real_vfs, micros); }
 int x_current_time(sqlite3_vfs*, double* out) { return real_vfs->xCurrentTime(real_vfs, out); }
 int x_get_last_error(sqlite3_vfs*, int n, char* out) { return real_vfs->xGetLastError(real_vfs, n, out); }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-  return real_vfs->xCurrentTimeInt64(real_vfs, out);
-}
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return real_vfs->xCurrentTimeInt64(real_vfs, out); }
 
 }  // namespace
 

@@ -41,8 +41,12 @@ std::string base32_encode(std::string_view bytes) {
 
 std::optional<std::string> base32_decode(std::string_view text) {
   switch (text.size() % 8) {
-    case 1: case 3: case 6: return std::nullopt;
-    default: break;
+    case 1:
+    case 3:
+    case 6:
+      return std::nullopt;
+    default:
+      break;
   }
   std::string out;
   out.reserve(text.size() * 5 / 8);

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/utf8.h"
+#include "identity/point.h"
 #include "ticket/base32.h"
 #include "ticket/url.h"
 #include "ticket/varint.h"
-#include "identity/point.h"
-#include "base/utf8.h"
 
 namespace quorvane {
 namespace {

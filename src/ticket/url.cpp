@@ -54,11 +54,10 @@ bool in_encode_set(unsigned char c, EncodeSet set) {
     case EncodeSet::kSpecialQuery:
       return in_encode_set(c, EncodeSet::kQuery) || c == '\'';
     case EncodeSet::kPath:
-      return in_encode_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' ||
-             c == '{' || c == '}';
+      return in_encode_set(c, EncodeSet::kQuery) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::kUserinfo:
-      return in_encode_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' ||
-             c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
+      return in_encode_set(c, EncodeSet::kPath) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= ']') || c == '|';
   }
   return true;
 }
@@ -91,8 +90,8 @@ std::string percent_decode(std::string_view s) {
 // Schemes with an authority, a host that is a domain or an address, and a default port.
 // The file scheme is special but has no port.
 bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -104,8 +103,22 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
     case '|':
       return true;
     default:
@@ -288,7 +301,10 @@ Result<std::string> parse_ipv6(std::string_view in) {
   // Serialise: the first longest run of two or more zero pieces becomes "::".
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (address[i] != 0) { ++i; continue; }
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && address[j] == 0) ++j;
     if (j - i > best_len) {
@@ -346,8 +362,7 @@ bool has_deviation(std::string_view label) {
 Result<std::string> label_to_ascii(const std::string& label) {
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if ((rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED || rc == IDN2_CONTEXTO_NO_RULE) &&
-      !has_deviation(label)) {
+  if ((rc == IDN2_DISALLOWED || rc == IDN2_UNASSIGNED || rc == IDN2_CONTEXTO_NO_RULE) && !has_deviation(label)) {
     if (idn2_to_ascii_8z(label.c_str(), &out, IDN2_TRANSITIONAL) == IDN2_OK) rc = IDN2_OK;
   }
   if (rc != IDN2_OK) return url_error(std::string("invalid domain name: ") + idn2_strerror(rc));
@@ -427,15 +442,12 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") || equals_ignore_case(s, "%2e%2e");
 }
 
 enum class State {
@@ -478,9 +490,7 @@ class Parser {
     return std::string_view(in_).substr(static_cast<std::size_t>(p_) + 1).starts_with(s);
   }
   // Delimiters that end an authority, a host or a port.
-  bool ends_authority(int c) const {
-    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
-  }
+  bool ends_authority(int c) const { return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\'); }
 
   std::optional<Error> step(int c) {
     switch (state_) {
@@ -548,8 +558,8 @@ class Parser {
               password_token_seen_ = true;
               continue;
             }
-            percent_encode(password_token_seen_ ? password_ : username_,
-                           static_cast<unsigned char>(ch), EncodeSet::kUserinfo);
+            percent_encode(password_token_seen_ ? password_ : username_, static_cast<unsigned char>(ch),
+                           EncodeSet::kUserinfo);
           }
           buffer_.clear();
         } else if (ends_authority(c)) {

@@ -16,13 +16,13 @@ namespace quorvane {
 
 // A parsed URL record. Fields hold the serialised pieces, without their delimiters.
 struct Url {
-  std::string scheme;                 // lower case, without ":"
-  std::string username;               // percent-encoded
-  std::string password;               // percent-encoded
-  std::optional<std::string> host;    // serialised host: domain, IPv4 dotted, "[v6]" or opaque
-  std::optional<std::uint16_t> port;  // absent when it is the scheme's default
-  std::string path;                   // serialised path ("/a/b", or an opaque path)
-  std::optional<std::string> query;   // without "?"
+  std::string scheme;                   // lower case, without ":"
+  std::string username;                 // percent-encoded
+  std::string password;                 // percent-encoded
+  std::optional<std::string> host;      // serialised host: domain, IPv4 dotted, "[v6]" or opaque
+  std::optional<std::uint16_t> port;    // absent when it is the scheme's default
+  std::string path;                     // serialised path ("/a/b", or an opaque path)
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
   // The URL serialiser's output (the "href").

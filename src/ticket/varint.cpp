@@ -14,9 +14,16 @@ std::optional<std::uint64_t> get_varint(std::string_view in, std::size_t& pos, V
   std::size_t max_bytes = 10;
   std::uint8_t last_max = 1;
   switch (width) {
-    case VarintWidth::k16: max_bytes = 3; last_max = 3; break;
-    case VarintWidth::k32: max_bytes = 5; last_max = 15; break;
-    case VarintWidth::k64: break;
+    case VarintWidth::k16:
+      max_bytes = 3;
+      last_max = 3;
+      break;
+    case VarintWidth::k32:
+      max_bytes = 5;
+      last_max = 15;
+      break;
+    case VarintWidth::k64:
+      break;
   }
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < max_bytes; ++i) {

@@ -119,7 +119,8 @@ asio::awaitable<void> dial(Endpoint e, Args args) {
   const auto start = Clock::now();
   auto c = co_await e.connect(to, kAlpn);
   if (!c) {
-    print_line("{\"event\":\"done\",\"ok\":0,\"failed\":1,\"direct\":false,\"error\":" + json_text(c.error().text) + "}");
+    print_line("{\"event\":\"done\",\"ok\":0,\"failed\":1,\"direct\":false,\"error\":" + json_text(c.error().text) +
+               "}");
     co_return;
   }
   print_line("{\"event\":\"connected\",\"ms\":" + std::to_string(since(start)) + "}");
@@ -160,7 +161,8 @@ asio::awaitable<void> start(Endpoint e, Args args, asio::io_context& io) {
   co_await e.wait_online();
   std::string list;
   for (const auto& a : e.address().addresses) {
-    if (const auto* sa = std::get_if<SocketAddress>(&a)) list += (list.empty() ? "\"" : ",\"") + address_text(*sa) + "\"";
+    if (const auto* sa = std::get_if<SocketAddress>(&a))
+      list += (list.empty() ? "\"" : ",\"") + address_text(*sa) + "\"";
   }
   char id[65];
   sodium_bin2hex(id, sizeof id, e.id().data(), e.id().size());
@@ -181,14 +183,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--relay") args.relay = next();
-    else if (a == "--ca") args.ca = next();
-    else if (a == "--listen") args.listen = true;
-    else if (a == "--dial") args.dial = next();
-    else if (a == "--direct") args.direct.push_back(next());
-    else if (a == "--seconds") args.seconds = std::stoi(next());
-    else if (a == "--chunk") args.chunk = static_cast<std::size_t>(std::stoul(next()));
-    else if (a == "--longest-retry") args.longest_retry_ms = std::stoi(next());
+    if (a == "--relay")
+      args.relay = next();
+    else if (a == "--ca")
+      args.ca = next();
+    else if (a == "--listen")
+      args.listen = true;
+    else if (a == "--dial")
+      args.dial = next();
+    else if (a == "--direct")
+      args.direct.push_back(next());
+    else if (a == "--seconds")
+      args.seconds = std::stoi(next());
+    else if (a == "--chunk")
+      args.chunk = static_cast<std::size_t>(std::stoul(next()));
+    else if (a == "--longest-retry")
+      args.longest_retry_ms = std::stoi(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "net/endpoint.h"
 #include "support/io_thread.h"

@@ -27,7 +27,9 @@ class IoThread {
   boost::asio::io_context::executor_type get_executor() { return io_.get_executor(); }
 
   // Starts the thread that runs the context.
-  void start() { thread_ = std::thread([this] { io_.run(); }); }
+  void start() {
+    thread_ = std::thread([this] { io_.run(); });
+  }
 
   // Lets the context run out of work, and waits for the thread.
   void finish() {

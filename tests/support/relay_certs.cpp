@@ -60,8 +60,7 @@ TestCert write_test_cert(const std::filesystem::path& dir, const std::vector<std
       (rc = gnutls_x509_crt_set_activation_time(crt, now - 3600)) < 0 ||
       (rc = gnutls_x509_crt_set_expiration_time(crt, now + 24 * 3600)) < 0 ||
       (rc = gnutls_x509_crt_set_dn(crt, "CN=quorvane relay test", &dn_error)) < 0 ||
-      (rc = gnutls_x509_crt_set_key(crt, key)) < 0 ||
-      (rc = gnutls_x509_crt_set_basic_constraints(crt, 1, -1)) < 0 ||
+      (rc = gnutls_x509_crt_set_key(crt, key)) < 0 || (rc = gnutls_x509_crt_set_basic_constraints(crt, 1, -1)) < 0 ||
       (rc = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN)) < 0) {
     return finish(gnutls_failure("certificate fields", rc));
   }

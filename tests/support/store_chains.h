@@ -39,8 +39,8 @@ inline std::vector<SignedText> chain(const MachineKey& key, const std::string& m
 
 // What a store holds, feed by feed, or the first broken rule.
 struct Holdings {
-  std::string fault;                             // empty when every rule holds
-  std::map<std::string, std::int64_t> heads;     // feed id -> highest seq
+  std::string fault;                          // empty when every rule holds
+  std::map<std::string, std::int64_t> heads;  // feed id -> highest seq
   std::int64_t count = 0;
 };
 
@@ -57,7 +57,9 @@ inline Holdings holdings(Store& store, const std::string& m) {
     if (!r) return {"stored record fails its check: " + r.error().text, {}, 0};
     auto& head = h.heads[r->by];
     if (r->seq != head + 1) {
-      return {"feed " + r->by.substr(0, 8) + " jumps from " + std::to_string(head) + " to " + std::to_string(r->seq), {}, 0};
+      return {"feed " + r->by.substr(0, 8) + " jumps from " + std::to_string(head) + " to " + std::to_string(r->seq),
+              {},
+              0};
     }
     if (r->prev != last_id[r->by]) return {"broken prev link at seq " + std::to_string(r->seq), {}, 0};
     head = r->seq;

@@ -45,7 +45,8 @@ struct TestCore {
   }
 
   // The next kept line that `want` accepts, waiting up to `limit`; null when none came.
-  json::Value next(const std::function<bool(const json::Value&)>& want, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  json::Value next(const std::function<bool(const json::Value&)>& want,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu);
     json::Value found;
     changed.wait_for(lock, limit, [&] {

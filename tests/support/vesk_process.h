@@ -47,7 +47,8 @@ class VeskProcess {
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name) && name != "SPDLOG_LEVEL" && name.rfind("QUORVANE_VESK_RELAY", 0) != 0) env_s.push_back(entry);
+      if (!env.count(name) && name != "SPDLOG_LEVEL" && name.rfind("QUORVANE_VESK_RELAY", 0) != 0)
+        env_s.push_back(entry);
     }
     for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -177,7 +178,8 @@ class VeskProcess {
  private:
   // Reads what `fd` has into `buf`; false at its end or at the deadline.
   static bool fill(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
