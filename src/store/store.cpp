@@ -219,24 +219,31 @@ Result<RecordsAfter> Store::records_after(std::string_view m, const std::map<std
 Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std::string_view k, std::string_view node,
                                  const json::Value& body) {
   const OwnAppend append{std::string(m), std::string(k), std::string(node), body};
-  return std::move(append_own_durably(key, std::span(&append, 1)).front());
+  return std::move(append_batch(key, std::span(&append, 1), /*durable=*/false).front());
 }
 
 std::vector<Result<Record>> Store::append_own_durably(const MachineKey& key, std::span<const OwnAppend> appends) {
+  return append_batch(key, appends, /*durable=*/true);
+}
+
+std::vector<Result<Record>> Store::append_batch(const MachineKey& key, std::span<const OwnAppend> appends,
+                                                bool durable) {
   std::vector<Result<Record>> results;
   results.reserve(appends.size());
   std::lock_guard<std::mutex> g(mu_);
   const std::string feed = key.id_text();
   const auto fail_all = [&](const Error& error) {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (durable) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     for (const OwnAppend& a : appends) own_ends_.erase(feed_label(feed, a.m));  // read afresh next time
     results.assign(appends.size(), Result<Record>(error));
     return std::move(results);
   };
   // FULL syncs the log at this commit; copied records keep NORMAL, as they can be
   // fetched again.
-  if (Status full = exec(db_, "PRAGMA synchronous=FULL"); !full) return fail_all(full.error());
+  if (durable) {
+    if (Status full = exec(db_, "PRAGMA synchronous=FULL"); !full) return fail_all(full.error());
+  }
   if (Status begun = exec(db_, "BEGIN IMMEDIATE"); !begun) return fail_all(begun.error());
   // The ends as this batch moves them; taken into own_ends_ once committed.
   std::map<std::string, std::pair<std::int64_t, std::string>, std::less<>> ends;
@@ -265,7 +272,7 @@ std::vector<Result<Record>> Store::append_own_durably(const MachineKey& key, std
     }());
   }
   if (Status committed = exec(db_, "COMMIT"); !committed) return fail_all(committed.error());
-  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  if (durable) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   for (auto& [label, end] : ends) own_ends_.insert_or_assign(label, end);
   for (const auto& r : results) {
     if (r) grew(r->m, feed, r->seq);

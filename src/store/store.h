@@ -119,8 +119,8 @@ class Store {
                                      std::size_t budget);
 
   // Writes, signs and stores the next record of this machine's own feed in `m`:
-  // seq one past the feed's end and "prev" the end's id, on disk before it returns (as
-  // append_own_durably). The lock covers reading the end through storing, so racing
+  // seq one past the feed's end and "prev" the end's id, with the store's NORMAL syncs
+  // (the vesk's own op path uses append_own_durably). The lock covers reading the end through storing, so racing
   // appends never repeat or skip a seq. Failures: "no record kind {k}", the oversize
   // message of `write_record`, or SQLite's message; nothing is stored then.
   Result<Record> append_own(const MachineKey& key, std::string_view m, std::string_view k, std::string_view node,
@@ -151,6 +151,8 @@ class Store {
   // to date by every append and committed ingest (this connection is the only writer).
   Result<const std::map<std::string, std::int64_t>*> cached_heads(std::string_view m);
   void grew(std::string_view m, const std::string& feed, std::int64_t seq);
+  // append_own_durably, synced to disk at its commit when `durable`.
+  std::vector<Result<Record>> append_batch(const MachineKey& key, std::span<const OwnAppend> appends, bool durable);
 
   std::mutex mu_;  // guards db_, statements_, heads_ and own_ends_
   sqlite3* db_;
