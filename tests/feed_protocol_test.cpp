@@ -130,6 +130,18 @@ TEST(FollowerPauses, BackOffOnFailuresAndResetOnAnswers) {
   EXPECT_EQ(pause_after(CycleEnd::kServed, b, true, s), 0ms);
 }
 
+TEST(FollowerPauses, AnAnswerThatStoresNothingBacksOffLikeAFailure) {
+  // Records that were all bad or held already, or could not be stored: a machine that
+  // serves junk, or a full disk, must not keep the follower polling every 200 ms.
+  const FeedSettings s;
+  Backoff backoff(s.backoff_start, s.backoff_max);
+  std::vector<std::int64_t> pauses;
+  for (int i = 0; i < 3; ++i) pauses.push_back(pause_after(CycleEnd::kServedNothing, backoff, true, s).count());
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{2000, 4000, 8000}));
+  EXPECT_EQ(pause_after(CycleEnd::kServed, backoff, false, s), 200ms);
+  EXPECT_EQ(pause_after(CycleEnd::kServedNothing, backoff, false, s), 2s) << "a stored answer started it again";
+}
+
 TEST(AllowCache, RemembersBothDecisionsForItsTime) {
   AllowCache cache(60s);
   const auto t0 = AllowCache::Clock::now();

@@ -21,10 +21,15 @@ namespace quorvane {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// The least time between two warnings of one follower about bad records.
+constexpr std::chrono::seconds kBadWarningGap{60};
 
 milliseconds pause_after(CycleEnd end, Backoff& backoff, bool more, const FeedSettings& settings) {
   switch (end) {
     case CycleEnd::kExchangeFailed:
+    case CycleEnd::kServedNothing:
       return backoff.next();
     case CycleEnd::kNotJson:
       return backoff.peek();
@@ -54,7 +59,7 @@ void set_status(FollowStatus& status, bool connected, std::string error) {
 
 // One cycle: poll, read, store. Returns how it ended and whether "more" was asked.
 asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string& m, const std::string& ticket,
-                                                 FollowStatus& status) {
+                                                 FollowStatus& status, Clock::time_point& warned) {
   Peers& peers = *feeds.peers;
   Poll poll;
   poll.m = m;
@@ -83,11 +88,12 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string
 
   // The store call runs to its end, and the report below is given before the next
   // suspension, where an abort takes effect.
+  const bool came = !reply->records.empty();
   auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records)); });
   auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);
-    co_return std::pair{CycleEnd::kServed, reply->more};
+    co_return std::pair{CycleEnd::kServedNothing, reply->more};
   }
   {
     std::lock_guard lock(status.mu);
@@ -103,16 +109,22 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string
     peers.out.put(json::Value{
         {"bad", report->bad}, {"feeds", std::move(feeds)}, {"m", m}, {"op", "feed.new"}, {"took", report->took}});
   }
-  if (report->bad != 0) vesk_log().warn("{} record(s) of {} from {} were bad", report->bad, m, ticket);
-  co_return std::pair{CycleEnd::kServed, reply->more};
+  // One warning a minute at most: a machine that serves the same bad records again
+  // would otherwise fill the log.
+  if (report->bad != 0 && Clock::now() - warned >= kBadWarningGap) {
+    warned = Clock::now();
+    vesk_log().warn("{} record(s) of {} from {} were bad", report->bad, m, ticket);
+  }
+  co_return std::pair{came && report->took == 0 ? CycleEnd::kServedNothing : CycleEnd::kServed, reply->more};
 }
 
 asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
                              std::shared_ptr<FollowStatus> status) {
   Backoff backoff(feeds->settings.backoff_start, feeds->settings.backoff_max);
+  Clock::time_point warned = Clock::now() - kBadWarningGap;  // when bad records were last logged
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const auto [end, more] = co_await cycle(*feeds, m, ticket, *status);
+    const auto [end, more] = co_await cycle(*feeds, m, ticket, *status, warned);
     const milliseconds pause = pause_after(end, backoff, more, feeds->settings);
     if (pause.count() > 0) {
       timer.expires_after(pause);
