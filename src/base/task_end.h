@@ -14,21 +14,23 @@
 
 namespace quorvane {
 
-// The completion handler for co_spawn of the task named `task`.
-inline auto task_end(const char* task) {
-  return [task](std::exception_ptr e) {
+// The completion handler for co_spawn of the task named `task`, logging to `log`.
+inline auto task_end(spdlog::logger& log, const char* task) {
+  return [&log, task](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const boost::system::system_error& x) {
-      if (x.code() != boost::asio::error::operation_aborted)
-        vesk_log().error("{} ended by a fault: {}", task, x.what());
+      if (x.code() != boost::asio::error::operation_aborted) log.error("{} ended by a fault: {}", task, x.what());
     } catch (const std::exception& x) {
-      vesk_log().error("{} ended by a fault: {}", task, x.what());
+      log.error("{} ended by a fault: {}", task, x.what());
     } catch (...) {
-      vesk_log().error("{} ended by a fault", task);
+      log.error("{} ended by a fault", task);
     }
   };
 }
+
+// The same, logging on the vesk's own target.
+inline auto task_end(const char* task) { return task_end(vesk_log(), task); }
 
 }  // namespace quorvane

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/task_end.h"
 #include "net/log.h"
 #include "net/relay_client.h"
 #include "net/sockaddr.h"
@@ -57,7 +57,7 @@ void ReflexiveProbe::start(std::vector<SocketAddress> locals) {
   if (options_.relay.stun_ports.empty()) return;
   timer_ = std::make_unique<asio::steady_timer>(strand_);
   asio::co_spawn(
-      strand_, [self = shared_from_this()] { return self->rounds(); }, asio::detached);
+      strand_, [self = shared_from_this()] { return self->rounds(); }, task_end(net_log(), "the reflexive probe"));
 }
 
 void ReflexiveProbe::stop() {

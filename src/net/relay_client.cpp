@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/task_end.h"
 #include "net/log.h"
 #include "net/relay_frames.h"
 
@@ -410,7 +410,7 @@ void RelayClient::start() {
   if (started_ || closed_) return;
   started_ = true;
   asio::co_spawn(
-      strand_, [self = shared_from_this()]() { return self->run(); }, asio::detached);
+      strand_, [self = shared_from_this()]() { return self->run(); }, task_end(net_log(), "a relay client"));
 }
 
 void RelayClient::close() {
@@ -471,7 +471,7 @@ asio::awaitable<RelayClient::Outcome> RelayClient::connect_once() {
   s->deadline = Clock::now() + settings_.handshake_timeout;
   s->timeout_text = "the relay was not reached within " + ms_text(settings_.handshake_timeout);
   s->read_timeout = settings_.read_timeout;
-  asio::co_spawn(strand_, watchdog(s), asio::detached);
+  asio::co_spawn(strand_, watchdog(s), task_end(net_log(), "a relay watchdog"));
 
   Outcome out;
   auto st = co_await authenticate(*s);
@@ -557,7 +557,7 @@ asio::awaitable<RelayClient::Outcome> RelayClient::serve(std::shared_ptr<Session
   s->next_ping = Clock::now() + settings_.ping_interval;
   s->timer.cancel();  // the watchdog takes the new deadline and starts pinging
   set_online(true);
-  asio::co_spawn(strand_, write_loop(s), asio::detached);
+  asio::co_spawn(strand_, write_loop(s), task_end(net_log(), "a relay writer"));
 
   std::vector<std::uint8_t> plain;
   plain.reserve(kReadChunk);

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
@@ -79,11 +78,10 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
     co_return Error(kNotInTime);
   }
   auto& connection = *dialed.value;
-  if (!connection) {
-    // The endpoint ends a dial whose task was aborted with an error of its own: that is
-    // no failed dial, and the machine is not marked away for it.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return Error("the exchange was cancelled");
+  // A dial that the endpoint ended because its task was aborted is no failed dial: the
+  // machine is not marked away for it.
+  if (!connection && connection.failure() == net::DialFailure::kCancelled) {
+    co_return Error("the exchange was cancelled");
   }
   std::lock_guard away_lock(away_mu_);
   if (!connection) {
@@ -113,11 +111,11 @@ asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint
       failure = stream.error();
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.data());
-      auto write_op = write_within(stream->send, {bytes, request.size()}, settings.write_limit, kNotTaken);
-      Status written = co_await std::move(write_op);
-      if (!written && written.error().text == kNotTaken) co_return written.error();
-      if (!written) {
-        failure = written.error();
+      auto write_op = write_within(stream->send, {bytes, request.size()}, settings.write_limit);
+      auto written = co_await std::move(write_op);
+      if (written.timed_out()) co_return Error(kNotTaken);
+      if (!*written.value) {
+        failure = written.value->error();
       } else {
         auto read_op = within(limit, stream->recv.read_to_end(settings.max_answer));
         auto read = co_await std::move(read_op);

@@ -6,17 +6,21 @@
 #include "request/frame.h"
 
 namespace quorvane {
+namespace {
+
+// The error of a request of `size` bytes as sent, beyond the `limit` a machine reads.
+std::string too_big(std::size_t size, std::size_t limit) {
+  return "the other machine did not answer: the request is " + std::to_string(size) +
+         " bytes as sent (the body's JSON text, escaped, and its signature); a machine reads at most " +
+         std::to_string(limit) + " bytes of a request";
+}
+
+}  // namespace
 
 std::chrono::milliseconds answer_limit(double timeout, double default_seconds, double max_seconds) {
   double s = std::isfinite(timeout) ? timeout : default_seconds;
   s = std::clamp(s, 0.0, max_seconds);
   return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000.0));
-}
-
-std::string too_big(std::size_t size, std::size_t limit) {
-  return "the other machine did not answer: the request is " + std::to_string(size) +
-         " bytes as sent (the body's JSON text, escaped, and its signature); a machine reads at most " +
-         std::to_string(limit) + " bytes of a request";
 }
 
 boost::asio::awaitable<void> send_task(json::Value line, std::shared_ptr<Requests> requests) {

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,9 +17,6 @@ namespace quorvane {
 // The answer limit of "send": `timeout` seconds held to [0, max]; a value that is not
 // a finite number gives the default.
 std::chrono::milliseconds answer_limit(double timeout, double default_seconds, double max_seconds);
-
-// The error of a request of `size` bytes as sent, beyond the `limit` a machine reads.
-std::string too_big(std::size_t size, std::size_t limit);
 
 // Runs one "send" line and puts its one answer on the output queue.
 boost::asio::awaitable<void> send_task(json::Value line, std::shared_ptr<Requests> requests);
