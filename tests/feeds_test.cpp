@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "identity/key.h"
@@ -247,6 +249,28 @@ TEST_F(Feeds, AFollowerRestartedInTheMiddleResumesFromItsHeads) {
     total = more["feeds"][b->id() + ":q"].get<int>();
   }
   EXPECT_EQ(a->op(Value{{"op", "feed.status"}})["result"]["records"], 40);
+}
+
+TEST_F(Feeds, AFollowedMachineThatDiesIsShownDisconnectedWithinSeconds) {
+  auto a = machine("a"), b = machine("b");
+  append(*b, "q", 1);
+  a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", b->ticket()}});
+  a->event("feed.new");
+  std::this_thread::sleep_for(500ms);  // A's next poll is held at B
+  ASSERT_EQ(a->op(Value{{"op", "feed.status"}})["result"]["following"]["q"]["connected"], true);
+
+  ::kill(b->process.pid(), SIGKILL);
+  const auto killed_at = std::chrono::steady_clock::now();
+  Value status;
+  while (std::chrono::steady_clock::now() - killed_at < 20s) {
+    status = a->op(Value{{"op", "feed.status"}})["result"]["following"]["q"];
+    if (status["connected"] == false) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto noticed = std::chrono::steady_clock::now() - killed_at;
+  EXPECT_EQ(status["connected"], false) << status;
+  EXPECT_LT(noticed, 10s) << "a held poll must not hide a dead machine until its wait ends";
+  EXPECT_NE(status["error"].get<std::string>().find("stopped answering"), std::string::npos) << status;
 }
 
 TEST_F(Feeds, FollowingAndUnfollowingTogetherAgainAndAgainNeverEndsTheVesk) {

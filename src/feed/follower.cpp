@@ -70,8 +70,10 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string
   const std::string request = write_poll(poll);
   const std::string alpn = kFeedAlpn;
 
+  // A held poll whose connection dies shows at once, not only after the new dial.
   auto answer = co_await peers.connections.exchange(peers.endpoint, peers.settings, ticket, alpn, request,
-                                                    feeds.settings.follow_answer_limit);
+                                                    feeds.settings.follow_answer_limit,
+                                                    [&](const Error& lost) { set_status(status, false, lost.text); });
   if (!answer) {
     set_status(status, false, answer.error().text);
     co_return std::pair{CycleEnd::kExchangeFailed, false};

@@ -97,11 +97,15 @@ struct EndpointOptions {
   std::uint16_t port = 0;  // 0: a port chosen by the system
 
   // A connection that hears nothing for this long is closed. The effective value is the
-  // smaller of ours and the other machine's.
-  std::chrono::milliseconds idle_timeout{30'000};
-  // An open connection sends a PING after this long without traffic, so a live but quiet
-  // connection never reaches the idle timeout. Zero: no keep-alive.
-  std::chrono::milliseconds keep_alive{10'000};
+  // smaller of ours and the other machine's. Short, so that a machine that died (or whose
+  // path is gone) is noticed within seconds even while a poll or request is held open on
+  // it; the keep-alive below keeps a live but quiet connection from reaching it.
+  std::chrono::milliseconds idle_timeout{5'000};
+  // An open connection sends a PING after this long without traffic. Several of them
+  // (and their retransmissions) fit in the idle timeout, so a few lost packets do not
+  // close a live connection; a machine that died is noticed about keep_alive +
+  // idle_timeout after its last packet. Zero: no keep-alive.
+  std::chrono::milliseconds keep_alive{1'000};
   // A handshake that has not completed after this long fails.
   std::chrono::milliseconds handshake_timeout{10'000};
   // A dial that has reached no address after this long fails.

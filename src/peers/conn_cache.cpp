@@ -95,7 +95,8 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
 
 asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint, const PeerSettings& settings,
                                                          const std::string& ticket, const std::string& alpn,
-                                                         const std::string& request, std::chrono::milliseconds limit) {
+                                                         const std::string& request, std::chrono::milliseconds limit,
+                                                         std::function<void(const Error&)> on_lost) {
   // One entry per ALPN and ticket text (the ALPNs are the vesk's own ASCII names).
   const std::string key = alpn + ":" + ticket;
   for (int attempt = 1;; ++attempt) {
@@ -126,6 +127,7 @@ asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint
       }
     }
     if (attempt == 2) co_return *failure;
+    if (on_lost) on_lost(*failure);
     vesk_log().debug("stale connection to {}: {}; once more on a new one", ticket, failure->text);
   }
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,12 +45,14 @@ class ConnCache {
   // returns the answer's bytes, read within `answer_limit`. Errors: "that is not a
   // ticket", "the other machine is away (it did not answer {} s ago)", "the other
   // machine did not answer in time", or the transport's text. A failure on an
-  // established connection is tried once more on a new one.
+  // established connection is tried once more on a new one; `on_lost`, when given, hears
+  // that first failure at once (the second try may take as long as a dial).
   // Cancelled: gives up the lock at once; a dial in progress is abandoned unmarked.
   boost::asio::awaitable<Result<std::string>> exchange(net::Endpoint& endpoint, const PeerSettings& settings,
                                                        const std::string& ticket, const std::string& alpn,
                                                        const std::string& request,
-                                                       std::chrono::milliseconds answer_limit);
+                                                       std::chrono::milliseconds answer_limit,
+                                                       std::function<void(const Error&)> on_lost = {});
 
   // Dials made so far (for tests).
   std::size_t dials() const { return dials_; }
