@@ -7,6 +7,7 @@
 #include "base/task_end.h"
 #include "channel/core_channel.h"
 #include "feed/feed_ops.h"
+#include "feed/feed_read.h"
 #include "net_status.h"
 #include "request/send.h"
 
@@ -41,6 +42,11 @@ Result<Value> unfollow(const Value& request, const std::shared_ptr<Vesk>& vesk) 
 
 Result<Value> status(const Value&, const std::shared_ptr<Vesk>& vesk) { return feed_status(*vesk->feeds); }
 
+boost::asio::awaitable<void> read(Value id, Value request, std::shared_ptr<Vesk> vesk) {
+  auto result = co_await feed_read(std::move(request), vesk->feeds);
+  answer(vesk->peers->out, id, std::move(result));
+}
+
 boost::asio::awaitable<void> net_status(Value id, Value, std::shared_ptr<Vesk> vesk) {
   return net_status_task(std::move(id), vesk->peers);
 }
@@ -53,6 +59,7 @@ constexpr std::array kCoreOps = {
     CoreOp{"feed.follow", RunsOn::kReader, follow},
     CoreOp{"feed.unfollow", RunsOn::kReader, unfollow},
     CoreOp{"feed.status", RunsOn::kReader, status},
+    CoreOp{"feed.read", RunsOn::kTask, nullptr, nullptr, read},
     CoreOp{"net.status", RunsOn::kTask, nullptr, nullptr, net_status},
 };
 

@@ -251,6 +251,70 @@ TEST_F(Feeds, AFollowerRestartedInTheMiddleResumesFromItsHeads) {
   EXPECT_EQ(a->op(Value{{"op", "feed.status"}})["result"]["records"], 40);
 }
 
+TEST_F(Feeds, ReadGivesTheRecordsPageByPageAndSaysWhatIsWrongWithARequest) {
+  auto a = machine("a"), b = machine("b");
+  for (int i = 1; i <= 5; ++i) append(*b, "q", Value{{"n", i}});
+  a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", b->ticket()}});
+  a->event("feed.new");
+
+  // A reads B's feed as it copied it, two records a page.
+  std::vector<Value> records;
+  Value after;
+  int pages = 0;
+  do {
+    Value request{{"op", "feed.read"}, {"m", "q"}, {"limit", 2}};
+    if (!after.is_null()) request["after"] = after;
+    const Value page = a->op(request);
+    ASSERT_TRUE(page.contains("result")) << page;
+    for (const Value& r : page["result"]["records"]) records.push_back(r);
+    after = page["result"]["next"];
+    ASSERT_LT(++pages, 10);
+  } while (!after.is_null());
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(records.size(), 5u);
+  std::string prev;
+  for (int i = 1; i <= 5; ++i) {
+    const Value& r = records[i - 1];
+    auto checked = check_record(r["text"].get<std::string>(), r["sig"].get<std::string>());
+    ASSERT_TRUE(checked.ok()) << checked.error().text;
+    EXPECT_EQ(r["id"], checked->id);
+    EXPECT_EQ(r["by"], b->id());
+    EXPECT_EQ(r["seq"], i);
+    EXPECT_EQ(r["k"], "value");
+    EXPECT_EQ(r["node"], "n");
+    EXPECT_EQ(r["prev"], prev);
+    EXPECT_EQ(r["body"], (Value{{"n", i}}));
+    EXPECT_EQ(r["at"], checked->at);
+    prev = checked->id;
+  }
+  // Narrowed to a feed, a kind and a node that hold nothing.
+  EXPECT_EQ(a->op(Value{{"op", "feed.read"}, {"m", "q"}, {"feed", a->id()}})["result"],
+            (Value{{"next", nullptr}, {"records", Value::array()}}));
+  EXPECT_EQ(a->op(Value{{"op", "feed.read"}, {"m", "q"}, {"k", "type"}, {"node", "n"}})["result"]["records"],
+            Value::array());
+
+  const std::string kind_error = R"("k" is not a record kind ("layout", "value" or "type"))";
+  const std::string limit_error = R"("limit" is not a whole number from 1 to 1000)";
+  const std::pair<Value, std::string> refused[] = {
+      {{{"k", "values"}}, kind_error},
+      {{{"k", 1}}, kind_error},
+      {{{"node", "n"}}, R"("node" is read only together with "k")"},
+      {{{"k", "value"}, {"node", 1}}, R"("node" is not a string)"},
+      {{{"feed", 5}}, R"("feed" is not a machine id)"},
+      {{{"after", "somewhere"}}, R"("after" is not the "next" of a page)"},
+      {{{"after", b->id() + ":-1"}}, R"("after" is not the "next" of a page)"},
+      {{{"limit", 0}}, limit_error},
+      {{{"limit", 1001}}, limit_error},
+      {{{"limit", 2.5}}, limit_error},
+      {{{"limit", "5"}}, limit_error},
+  };
+  for (const auto& [extra, error] : refused) {
+    Value request{{"op", "feed.read"}, {"m", "q"}};
+    request.update(extra);
+    EXPECT_EQ(a->op(request)["error"], error) << extra;
+  }
+}
+
 TEST_F(Feeds, AFollowedMachineThatDiesIsShownDisconnectedWithinSeconds) {
   auto a = machine("a"), b = machine("b");
   append(*b, "q", 1);

@@ -62,6 +62,7 @@ class Run {
 
   // Columns of the current row; valid until the next step or the end of the run.
   std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  double column_real(int i) const { return sqlite3_column_double(stmt_, i); }
   std::string_view column_text(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     return p == nullptr ? std::string_view()

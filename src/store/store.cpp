@@ -8,6 +8,7 @@
 #include "base/wall_clock.h"
 #include "store/check_pool.h"
 #include "store/checkpointer.h"
+#include "store/read_queries.h"
 #include "store/statement.h"
 #include "store/wal_writes.h"
 
@@ -86,15 +87,18 @@ struct StoreStatements {
   sqlite3_stmt* last = nullptr;
   sqlite3_stmt* held = nullptr;
   sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* read_feed = nullptr;
+  sqlite3_stmt* read_kind = nullptr;
 
   ~StoreStatements() {
-    for (sqlite3_stmt* stmt : {count, heads, after, last, held, insert}) sqlite3_finalize(stmt);
+    for (sqlite3_stmt* stmt : {count, heads, after, last, held, insert, read_feed, read_kind}) sqlite3_finalize(stmt);
   }
 
   Status prepare(sqlite3* db) {
     const std::pair<sqlite3_stmt**, const char*> all[] = {
         {&count, kCount},     {&heads, kHeads}, {&after, kAfter},
         {&last, kLastInFeed}, {&held, kHeldAt}, {&insert, kInsert},
+        {&read_feed, kReadFeed}, {&read_kind, kReadKind},
     };
     for (const auto& [stmt, sql] : all) {
       if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return db_error(db);
@@ -214,6 +218,50 @@ Result<RecordsAfter> Store::records_after(std::string_view m, const std::map<std
     if (rc != SQLITE_DONE) return run.error();
   }
   return answer;
+}
+
+Result<RecordPage> Store::read_page(const ReadQuery& q) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto heads = cached_heads(q.m);
+  if (!heads) return heads.error();
+
+  RecordPage page;
+  ReadPosition at = q.after;  // everything up to here is delivered or passed over
+  std::size_t bytes = 0, examined = 0;
+  const bool by_kind = !q.k.empty() && q.node.has_value();
+  auto it = q.feed.empty() ? (**heads).lower_bound(q.after.feed) : (**heads).find(q.feed);
+  if (!q.feed.empty() && it != (**heads).end() && it->first < q.after.feed) it = (**heads).end();
+  for (; it != (**heads).end(); ++it) {
+    const auto& [feed, head] = *it;
+    if (!q.feed.empty() && feed != q.feed) break;
+    if (++examined > q.examine_limit) {
+      page.next = at;
+      return page;
+    }
+    const std::int64_t from = feed == q.after.feed ? q.after.seq : 0;
+    at = ReadPosition{feed, from};
+    if (from >= head) continue;
+    Run run(by_kind ? statements_->read_kind : statements_->read_feed);
+    run.text(1, feed).text(2, q.m).integer(3, from);
+    if (by_kind) run.text(4, q.k).text(5, *q.node);
+    int rc;
+    while ((rc = run.step()) == SQLITE_ROW) {
+      const std::string_view text = run.column_text(5);
+      const bool full = page.records.size() == q.limit || (!page.records.empty() && bytes + text.size() > q.byte_limit);
+      if (full || ++examined > q.examine_limit) {
+        page.next = at;
+        return page;
+      }
+      at.seq = run.column_int(1);
+      if (!by_kind && !q.k.empty() && run.column_text(2) != q.k) continue;
+      page.records.push_back(StoredRecord{std::string(run.column_text(0)), feed, std::string(run.column_text(2)),
+                                          std::string(run.column_text(3)), at.seq, run.column_real(4),
+                                          std::string(text), std::string(run.column_text(6))});
+      bytes += text.size();
+    }
+    if (rc != SQLITE_DONE) return run.error();
+  }
+  return page;
 }
 
 Result<Record> Store::append_own(const MachineKey& key, std::string_view m, std::string_view k, std::string_view node,

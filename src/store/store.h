@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,42 @@ struct RecordsAfter {
   bool more = false;  // something was left out for the budget
 };
 
+// Where a page of `read_page` starts: after the record at (feed, seq); the empty feed
+// with seq 0 is the very beginning.
+struct ReadPosition {
+  std::string feed;
+  std::int64_t seq = 0;
+};
+
+// What `read_page` reads: the records of quorvane `m`, only of kind `k` if it is not
+// empty, only with label `node` if `k` is given and `node` is set, only of feed `feed` if
+// it is not empty; in feed-then-seq order after `after`.
+struct ReadQuery {
+  std::string m, k, feed;
+  std::optional<std::string> node;
+  ReadPosition after;
+  std::size_t limit = 100;  // records in the page at most
+  // Record text in the page at most; the first record counts whatever its size.
+  std::size_t byte_limit = SIZE_MAX;
+  // Rows and feeds looked at for the page at most; 2 or more, so that every page moves on.
+  std::size_t examine_limit = SIZE_MAX;
+};
+
+// One record as stored, with the columns that index it.
+struct StoredRecord {
+  std::string id, feed, k, node;
+  std::int64_t seq = 0;
+  double at = 0;
+  std::string text, sig;
+};
+
+// One answer of `read_page`: its records, and where the next page starts (none when
+// nothing is left).
+struct RecordPage {
+  std::vector<StoredRecord> records;
+  std::optional<ReadPosition> next;
+};
+
 // "{feed id}:{quorvane}".
 std::string feed_label(std::string_view feed, std::string_view m);
 
@@ -117,6 +154,13 @@ class Store {
   // sets `more`, and the next feed is still tried.
   Result<RecordsAfter> records_after(std::string_view m, const std::map<std::string, std::int64_t>& have,
                                      std::size_t budget);
+
+  // One page of records (see ReadQuery). Its cost follows the page's limits, not the
+  // store's size: each feed is entered by an index seek (the kind index when both `k`
+  // and `node` are given, the feed's own otherwise), and a page ends when it has looked
+  // at `examine_limit` rows and feeds, so a filter that matches little gives short (even
+  // empty) pages with a `next`, never a long scan.
+  Result<RecordPage> read_page(const ReadQuery& query);
 
   // Writes, signs and stores the next record of this machine's own feed in `m`:
   // seq one past the feed's end and "prev" the end's id, with the store's NORMAL syncs
