@@ -135,6 +135,13 @@ def _refusal(text: str) -> dict[str, Any]:
     return {"ok": False, "text": text}
 
 
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
 async def _settle(value: Any) -> Any:
     return await value if inspect.isawaitable(value) else value
 
@@ -428,7 +435,7 @@ class Vesk:
         if self._closing:
             text = "the vesk was closed"
         elif returncode < 0:
-            text = f"the vesk was ended by signal {-returncode}"
+            text = f"the vesk was ended by {_signal_name(-returncode)}"
         else:
             text = f"the vesk exited with status {returncode}"
             report = [line for line in self._stderr if line.startswith("Error: ")]

@@ -60,7 +60,7 @@ class Lifecycle(VeskTest):
         async with asyncio.timeout(10):
             with self.assertRaises(ExitedError) as caught:
                 await pending
-        self.assertEqual(str(caught.exception), "the vesk was ended by signal 9")
+        self.assertEqual(str(caught.exception), "the vesk was ended by SIGKILL")
         self.assertEqual(vesk.returncode, -signal.SIGKILL)
         for later in (vesk.feed_heads("q"), vesk.send("x", 1), anext(events)):
             with self.assertRaises(ExitedError):
