@@ -101,6 +101,7 @@ export interface FeedEvents extends AsyncIterableIterator<FeedNew> {
 }
 
 export declare class Vesk extends EventEmitter {
+  private constructor();
   /** Starts `quorvane-vesk home` and resolves once it is ready; rejects with ExitedError if it stops at start-up. */
   static start(home: string, options?: StartOptions): Promise<Vesk>;
 

@@ -147,7 +147,7 @@ export class Vesk extends EventEmitter {
       const timer = setTimeout(() => {
         this.#pending.delete(id);
         reject(new DeadlineError(`the vesk did not answer "${op}" within ${deadline} s`));
-      }, deadline * 1000);
+      }, Math.min(deadline * 1000, 2 ** 31 - 1)); // longer is taken as 1 ms
       this.#pending.set(id, { op, resolve, reject, timer });
       this.#child.stdin.write(line);
     });
@@ -156,7 +156,9 @@ export class Vesk extends EventEmitter {
   // Carries body to the machine the ticket names and resolves to its core's result. timeout is the
   // vesk's wait for the answer in seconds (0 to 86,400); the library waits that long plus SEND_MARGIN.
   async send(ticket, body, { timeout = 30, check = false } = {}) {
-    const deadline = Math.min(Math.max(Number(timeout) || 0, 0), 86400) + SEND_MARGIN;
+    // The vesk takes a timeout that is not a finite number as 30, and holds it to 0..86,400.
+    const wait = typeof timeout === 'number' && Number.isFinite(timeout) ? Math.min(Math.max(timeout, 0), 86400) : 30;
+    const deadline = wait + SEND_MARGIN;
     const result = await this.call('send', { ticket, body, timeout }, { deadline });
     if (check && isObject(result) && result.ok === false) throw new RefusedError(result);
     return result;
@@ -357,7 +359,7 @@ export class Vesk extends EventEmitter {
       reject(this.#exitedError());
     }
     this.#pending.clear();
-    this.#whenReady?.reject(this.#exitedError());
+    this.#whenReady?.reject(failure ? new VeskError(failure) : this.#exitedError());
     const died = this.#closing || failure ? null : () => this.#exitedError();
     for (const events of this.#subscriptions) events.end(died);
     this.#subscriptions.clear();

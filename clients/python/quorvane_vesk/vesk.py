@@ -9,6 +9,7 @@ import asyncio
 import inspect
 import json
 import logging
+import math
 import os
 import shutil
 import signal
@@ -253,7 +254,9 @@ class Vesk:
         timeout is the vesk's wait for the answer, in seconds (0 to 86,400); the library waits
         that long plus SEND_MARGIN. With check=True a result {"ok": false, ...} raises RefusedError.
         """
-        deadline = min(max(float(timeout), 0.0), 86400.0) + SEND_MARGIN
+        # The vesk takes a timeout that is not a finite number as 30, and holds it to 0..86,400.
+        number = isinstance(timeout, (int, float)) and not isinstance(timeout, bool) and math.isfinite(timeout)
+        deadline = (min(max(timeout, 0.0), 86400.0) if number else 30.0) + SEND_MARGIN
         result = await self.call("send", {"ticket": ticket, "body": body, "timeout": timeout}, deadline=deadline)
         if check and isinstance(result, dict) and result.get("ok") is False:
             raise RefusedError(result)
@@ -321,7 +324,10 @@ class Vesk:
             await asyncio.wait_for(self._proc.wait(), limit)
         except TimeoutError:
             if self._proc.returncode is None:
-                os.kill(self._proc.pid, signal.SIGKILL)
+                try:
+                    os.kill(self._proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass  # ended meanwhile
             await self._proc.wait()
         if self._stdout_task:
             await self._stdout_task
