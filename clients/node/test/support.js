@@ -52,15 +52,17 @@ export async function standIn(folder, machineId, { ignoresEndOfInput = false } =
 // Whether this vesk binary answers "feed.read": it answers no op it does not know.
 export async function knowsFeedRead() {
   const home = await mkdtemp(join(tmpdir(), 'vesk-test-'));
-  const vesk = await Vesk.start(home, { env: LOOPBACK, log: null });
   try {
-    await vesk.call('feed.read', { m: '' }, { deadline: 2 });
-    return true;
-  } catch (error) {
-    if (error instanceof DeadlineError) return false;
-    return true;
+    const vesk = await Vesk.start(home, { env: LOOPBACK, log: null });
+    try {
+      await vesk.call('feed.read', { m: '' }, { deadline: 2 });
+      return true;
+    } catch (error) {
+      return !(error instanceof DeadlineError);
+    } finally {
+      await vesk.close();
+    }
   } finally {
-    await vesk.close();
     await rm(home, { recursive: true, force: true });
   }
 }
