@@ -15,6 +15,8 @@ main_pkgs=(build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
   iproute2 nftables python3)  # the last three: the NAT lab of the relay tests
 # npm fetches the SQLite amalgamation; a machine with its own Node.js already has it.
 command -v npm >/dev/null 2>&1 || main_pkgs+=(npm)
+# Node runs the Node client library's tests.
+command -v node >/dev/null 2>&1 || main_pkgs+=(nodejs)
 
 missing=()
 for p in "${main_pkgs[@]}" "${backports_pkgs[@]}"; do
