@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/task_end.h"
+#include "base/utf8.h"
 #include "channel/core_channel.h"
 #include "feed/feed_ops.h"
 #include "feed/feed_read.h"
@@ -52,15 +53,17 @@ boost::asio::awaitable<void> net_status(Value id, Value, std::shared_ptr<Vesk> v
 }
 
 constexpr std::array kCoreOps = {
-    CoreOp{"ticket", RunsOn::kReader, ticket},
-    CoreOp{"send", RunsOn::kTask, nullptr, nullptr, send},
-    CoreOp{"feed.append", RunsOn::kGathered, nullptr, append},
-    CoreOp{"feed.heads", RunsOn::kReader, heads},
-    CoreOp{"feed.follow", RunsOn::kReader, follow},
-    CoreOp{"feed.unfollow", RunsOn::kReader, unfollow},
-    CoreOp{"feed.status", RunsOn::kReader, status},
-    CoreOp{"feed.read", RunsOn::kTask, nullptr, nullptr, read},
-    CoreOp{"net.status", RunsOn::kTask, nullptr, nullptr, net_status},
+    CoreOp{"ticket", RunsOn::kReader, "this machine's id and ticket", ticket},
+    CoreOp{"send", RunsOn::kTask, "a request to the core of the machine a ticket names; its answer", nullptr, nullptr,
+           send},
+    CoreOp{"feed.append", RunsOn::kGathered, "sign and store the next record of this machine's feed", nullptr, append},
+    CoreOp{"feed.heads", RunsOn::kReader, "each feed of a quorvane held here, with its highest seq", heads},
+    CoreOp{"feed.follow", RunsOn::kReader, "copy a quorvane's records from the machine a ticket names", follow},
+    CoreOp{"feed.unfollow", RunsOn::kReader, "stop following a quorvane", unfollow},
+    CoreOp{"feed.status", RunsOn::kReader, "what is followed, how it goes, and the records held", status},
+    CoreOp{"feed.read", RunsOn::kTask, "the records of a quorvane, page by page", nullptr, nullptr, read},
+    CoreOp{"net.status", RunsOn::kTask, "the path and round trip of each open connection", nullptr, nullptr,
+           net_status},
 };
 
 }  // namespace
@@ -90,9 +93,16 @@ void dispatch_core_line(const std::shared_ptr<Vesk>& vesk, const std::string& op
       boost::asio::co_spawn(vesk->peers->runtime, known->as_task(id, std::move(request), vesk),
                             task_end(known->name.data()));
     }
+  } else if (!op.empty()) {
+    warn_ignored("its op \"" + std::string(utf8_prefix(op, 40)) + "\" is not one this vesk knows", json::write(request));
   } else if (id.is_string()) {
     // Not an op: perhaps the core's answer to one of our questions.
-    vesk->peers->asks.deliver(id.get<std::string>(), std::move(request));
+    if (!vesk->peers->asks.deliver(id.get<std::string>(), std::move(request))) {
+      warn_ignored("no question waits for this answer: too late, or not an id this vesk asked with",
+                   "{\"id\":" + json::write(id) + ",…}");
+    }
+  } else {
+    warn_ignored("it has no \"op\"", json::write(request));
   }
 }
 

@@ -27,6 +27,8 @@ enum class RunsOn { kReader, kGathered, kTask };
 struct CoreOp {
   std::string_view name;
   RunsOn runs_on;
+  // What the op does, in one line of `--help`.
+  std::string_view summary;
   // kReader: the answer's "result", or the error text for the core.
   Result<json::Value> (*on_reader)(const json::Value& request, const std::shared_ptr<Vesk>& vesk) = nullptr;
   // kGathered: queues the line, to be answered under `id` by flush_gathered.

@@ -51,6 +51,36 @@ constexpr int kMmapThreshold = 256 * 1024;
 constexpr std::chrono::seconds kCloseLimit{3};
 constexpr std::chrono::seconds kDrainLimit{2};
 
+std::string help_text() {
+  std::string text = std::string("usage: ") + kUsage + R"(
+
+The core (your application) starts the vesk with its home directory, which holds
+vesk.key (this machine's key) and feeds.sqlite (the records), and talks to it in JSON
+lines over standard input and output. The first line out is {"id":…,"op":"ready",
+"ticket":…}. Each request is {"id":…,"op":…,…}; its answer is {"id":…,"result":…} or
+{"error":…,"id":…}, not always in the order asked. A line whose op the vesk does not
+know gets no answer (a warning goes to standard error).
+
+Ops:
+)";
+  for (const quorvane::CoreOp& op : quorvane::core_ops()) {
+    text += "  " + std::string(op.name) + std::string(op.name.size() < 15 ? 15 - op.name.size() : 1, ' ') +
+            std::string(op.summary) + "\n";
+  }
+  text += R"(
+Environment:
+  QUORVANE_VESK_RELAY       0 turns relay servers off
+  QUORVANE_VESK_RELAY_URLS  the relays, comma-separated https:// URLs; the first is home
+  QUORVANE_VESK_RELAY_CA    PEM certificates that vouch for the relays
+  SPDLOG_LEVEL              more logging, e.g. debug or quorvane_net=debug
+  NO_COLOR                  non-empty: no colour in the log
+
+The guide: docs/ in the source tree (installed in /usr/share/doc/quorvane-vesk);
+man quorvane-vesk.
+)";
+  return text;
+}
+
 // The start-up failure report: "Error: " and the message, then the causes.
 int fail(const quorvane::Error& e) {
   std::string report = "Error: " + e.text + "\n";
@@ -84,10 +114,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return fail(quorvane::Error(kUsage));
   const std::string home = argv[1];
   if (argc == 2 && home == "--help") {
-    std::printf(
-        "usage: %s\n\nThe core starts the vesk with its home directory and talks to it in JSON lines\n"
-        "over standard input and output. See README.md.\n",
-        kUsage);
+    std::printf("%s", help_text().c_str());
     return 0;
   }
   if (argc == 2 && home == "--version") {

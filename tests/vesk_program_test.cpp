@@ -56,6 +56,15 @@ TEST_F(Vesk, HelpAndVersionPrintAndTouchNoDirectory) {
     EXPECT_NE(p.rest_of_stdout().find("quorvane-vesk"), std::string::npos) << arg;
     EXPECT_TRUE(fs::is_empty(dir_)) << arg;
   }
+  // The help names every op, the settings and where the guide is.
+  VeskProcess help({"--help"}, {}, dir_.string());
+  EXPECT_EQ(help.wait_exit(), 0);
+  const std::string text = help.rest_of_stdout();
+  for (const char* said : {"  ticket ", "  send ", "  feed.append ", "  feed.heads ", "  feed.follow ", "  feed.unfollow ",
+                           "  feed.status ", "  feed.read ", "  net.status ", "QUORVANE_VESK_RELAY ",
+                           "QUORVANE_VESK_RELAY_URLS", "QUORVANE_VESK_RELAY_CA", "SPDLOG_LEVEL", "docs/"}) {
+    EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
+  }
 }
 
 TEST_F(Vesk, StartUpFailuresEndWithStatus1AndTheReport) {
@@ -236,6 +245,32 @@ TEST_F(Vesk, LinesItCannotServeGetNoAnswerAndTheNextIsServed) {
   }
   p->write_line("{\"id\":\"next\",\"op\":\"ticket\"}");
   EXPECT_EQ(p->read_json()["id"], "next");
+
+  // Each ignored line is named on standard error, with why.
+  const std::string log = p->stderr_text();
+  for (const char* said :
+       {"ignored a line from the core (it is empty; no answer is written)",
+        "ignored a line from the core (it is not one JSON text; no answer is written): not json",
+        "(its op \"Ticket\" is not one this vesk knows; no answer is written): {\"id\":\"a\",\"op\":\"Ticket\"}",
+        "(it has no \"op\"; no answer is written): 42",
+        "(no question waits for this answer: too late, or not an id this vesk asked with; no answer is written): "
+        "{\"id\":\"in-9\",…}"}) {
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+  }
+}
+
+TEST_F(Vesk, AFloodOfIgnoredLinesLeavesAFewWarningsAndTheCountOfTheRest) {
+  auto p = start();
+  std::string flood;
+  for (int i = 0; i < 5000; ++i) flood += "{\"id\":" + std::to_string(i) + ",\"op\":\"feed.apend\"}\n";
+  p->write(flood);
+  p->write_line("{\"id\":\"next\",\"op\":\"ticket\"}");
+  EXPECT_EQ(p->read_json()["id"], "next");
+  const std::string log = p->stderr_text();
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = log.find("feed.apend", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, 20u) << "ten warnings a minute at most, each naming the op and showing the line";
 }
 
 TEST_F(Vesk, ALineLongerThanTheReadBufferIsServed) {

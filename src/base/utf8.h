@@ -4,10 +4,20 @@
 // Pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace quorvane {
 
 bool is_valid_utf8(std::string_view text);
+
+// The longest start of UTF-8 `text` that has at most `max` bytes and ends at a
+// character boundary.
+inline std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
 
 }  // namespace quorvane

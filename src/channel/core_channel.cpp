@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "base/log_budget.h"
+#include "base/logging.h"
 #include "base/utf8.h"
 
 namespace quorvane {
@@ -65,7 +67,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 void serve_line(std::string_view line, const CoreDispatch& dispatch) {
   auto value = json::read(line);
-  if (!value) return;
+  if (!value) {
+    warn_ignored(line.empty() ? "it is empty" : "it is not one JSON text", line);
+    return;
+  }
   json::Value id;
   std::string op;
   if (value->is_object()) {
@@ -122,6 +127,20 @@ void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()
   }
   if (!pending.empty() && is_valid_utf8(pending)) serve_line(pending, dispatch);
   if (drained) drained();
+}
+
+void warn_ignored(std::string_view why, std::string_view line) {
+  static LogBudget budget(10, std::chrono::minutes(1));
+  std::uint64_t skipped = 0;
+  if (!budget.allow(skipped)) return;
+  const std::string_view shown = utf8_prefix(line, 80);
+  const char* more = shown.size() < line.size() ? "…" : "";
+  if (skipped == 0) {
+    vesk_log().warn("ignored a line from the core ({}; no answer is written): {}{}", why, shown, more);
+  } else {
+    vesk_log().warn("ignored a line from the core ({}; no answer is written): {}{} ({} more ignored lines were not logged)",
+                    why, shown, more, skipped);
+  }
 }
 
 void answer(OutQueue& queue, const json::Value& id, Result<json::Value> outcome) {

@@ -56,6 +56,11 @@ inline constexpr std::size_t kReadBufferSize = 8 * 1024 * 1024;
 // gathered from a run of lines can be done together. Returns when input ends.
 void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained = {});
 
+// Logs a warning that a line of the core was ignored (no answer goes to the core): `why`
+// (a clause such as "it is not one JSON text") and the line's first bytes. At most ten such warnings a minute; the next one after a
+// pause says how many were left out. Any thread.
+void warn_ignored(std::string_view why, std::string_view line);
+
 // Puts the answer to a request on the queue: {"id","result"} on success,
 // {"error","id"} with the error's own text on failure.
 void answer(OutQueue& queue, const json::Value& id, Result<json::Value> outcome);
