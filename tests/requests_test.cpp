@@ -133,7 +133,7 @@ TEST_F(Requests, ACoreKeeping32SendsInFlightIsNeverRefused) {
   for (; sent < kInFlight; ++sent) a->send(sent, ticket, sent);
   for (int answered = 0; answered < kSends; ++answered) {
     const Value line = a->process.read_json(30s);
-    if (line["result"] != "yes") {
+    if (!line.is_object() || line.value("result", Value()) != "yes") {
       ADD_FAILURE_AT(__FILE__, __LINE__) << line;
       if (++refused > 3) break;
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,7 +80,10 @@ class VeskProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Writing and closing standard input may come from different threads (a test core
+  // answers on its reader thread while the test ends the process).
   void write(const std::string& bytes) {
+    std::lock_guard lock(stdin_mu_);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
@@ -112,6 +116,7 @@ class VeskProcess {
   }
 
   void close_stdin() {
+    std::lock_guard lock(stdin_mu_);
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
@@ -191,6 +196,7 @@ class VeskProcess {
   }
 
   pid_t pid_ = -1;
+  std::mutex stdin_mu_;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::string out_buf_, err_buf_;
   bool exited_ = false;
