@@ -57,6 +57,7 @@ double page_micros(quorvane::Store& store, const ReadQuery& q) {
 // Fills a store with `records` records of quorvane "q" over kFeeds own feeds (nodes
 // "item/0".."item/99"), then times its pages.
 Timings measure(const std::filesystem::path& home, long records) {
+  std::filesystem::create_directories(home);
   auto opened = quorvane::open_store(home);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().text.c_str());
