@@ -25,7 +25,7 @@ done
 
 # The vesk from the package starts on a new home and says it is ready; the end of its
 # input ends it.
-ready=$(echo "" | QUORVANE_VESK_RELAY=0 timeout 20 "$bin/quorvane-vesk" "$work/home" | head -n 1)
+ready=$(echo "" | QUORVANE_VESK_RELAY=0 timeout 20 "$bin/quorvane-vesk" "$work/home" 2>/dev/null | head -n 1 || true)
 case $ready in
   *'"op":"ready"'*) ;;
   *) echo "the packaged vesk did not say ready: $ready"; exit 1 ;;
@@ -38,7 +38,7 @@ echo "Depends: $depends"
 named=$(sed 's/ ([^)]*)//g; s/ *[,|] */\n/g' <<<"$depends")
 status=0
 for lib in $(objdump -p "$bin/quorvane-vesk" "$bin/quorvane-relay" | awk '/NEEDED/ {print $2}' | sort -u); do
-  path=$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')
+  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && !found {print $NF; found = 1}')
   owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null || true)
   package=${owner%%:*}
   if [ -z "$package" ]; then

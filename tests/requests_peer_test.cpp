@@ -282,11 +282,14 @@ TEST_F(FakeMachine, AnswersThatAreNotJsonOrNullReachTheCoreAsSuch) {
 }
 
 // A record of `key`'s feed in "q", signed.
-SignedText signed_record(const MachineKey& key, std::int64_t seq, const std::string& prev, const Value& body) {
-  return *write_record(key, key.id_text(), "q", "value", "n", body, seq, prev, 1'700'000'000.0 + seq);
+SignedText signed_record(const MachineKey& key, std::int64_t seq, const std::string& prev, const Value& body,
+                         const std::string& m = "q") {
+  return *write_record(key, key.id_text(), m, "value", "n", body, seq, prev, 1'700'000'000.0 + seq);
 }
 
-TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionAndBadSignatures) {
+// A machine followed for "q" may serve only records of "q": one of another quorvane,
+// well signed as it may be, is bad and stored nowhere.
+TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionBadSignaturesAndOtherQuorvanes) {
   const MachineKey z(random_seed()), x(random_seed());
   const SignedText z1 = signed_record(z, 1, "", 1);
   const SignedText z2 = signed_record(z, 2, record_id(z1.text), 2);
@@ -294,6 +297,7 @@ TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionAndBadSignature
   const SignedText x1 = signed_record(x, 1, "", 1);
   SignedText x2 = signed_record(x, 2, record_id(x1.text), 2);
   x2.sig = z2.sig;
+  const SignedText elsewhere = signed_record(x, 1, "", 1, "not-followed");
 
   // The fake machine serves polls of "q": first z1 and z2, then a conflicting z2 with
   // x1 and a badly signed x2, then nothing new. (The records are copied: the machine
@@ -306,7 +310,7 @@ TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionAndBadSignature
       if (!request) co_return;
       std::vector<SignedText> records;
       if (poll == 1) records = {z1, z2};
-      if (poll == 2) records = {z2_other, x1, x2};
+      if (poll == 2) records = {z2_other, x1, x2, elsewhere};
       const std::string answer = write_records_answer(records, {}, false);
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
       if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
@@ -319,10 +323,12 @@ TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionAndBadSignature
   EXPECT_EQ(first["bad"], 0);
   const Value second = vesk_->read_json();
   EXPECT_EQ(json::write(second),
-            R"({"bad":2,"feeds":{")" + x.id_text() + R"(:q":1},"m":"q","op":"feed.new","took":1})");
+            R"({"bad":3,"feeds":{")" + x.id_text() + R"(:q":1},"m":"q","op":"feed.new","took":1})");
 
   vesk_->write_line(R"({"id":2,"m":"q","op":"feed.heads"})");
   EXPECT_EQ(vesk_->read_json()["result"]["heads"], (Value{{x.id_text(), 1}, {z.id_text(), 2}}));
+  vesk_->write_line(R"({"id":3,"m":"not-followed","op":"feed.heads"})");
+  EXPECT_EQ(vesk_->read_json()["result"]["heads"], Value::object());
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string
   // The store call runs to its end, and the report below is given before the next
   // suspension, where an abort takes effect.
   const bool came = !reply->records.empty();
-  auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records)); });
+  // Only records of the followed quorvane: the other machine answers the poll of "m".
+  auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records), m); });
   auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);

@@ -328,7 +328,7 @@ std::vector<Result<Record>> Store::append_batch(const MachineKey& key, std::span
   return results;
 }
 
-Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
+Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m) {
   IngestReport report;
 
   // Phase one, without the lock: check every record where it stands.
@@ -347,7 +347,7 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch) {
   std::vector<const Record*> records;
   records.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (checked[i].seq >= 1) {
+    if (checked[i].seq >= 1 && (!only_m || checked[i].m == *only_m)) {
       records.push_back(&checked[i]);
     } else {
       ++report.bad;

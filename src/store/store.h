@@ -183,9 +183,10 @@ class Store {
   // quorvane and seq, each one stored when its seq is one past the feed's end and its
   // "prev" is that end's id. A record whose position is held by another id counts as
   // bad; one held already with the same id, or one after a gap or with a wrong prev,
-  // is skipped without counting. On a database error the whole batch is rolled back
-  // and the error returned.
-  Result<IngestReport> ingest(std::vector<SignedText> batch);
+  // is skipped without counting. With `only_m`, a record of any other quorvane counts
+  // as bad and is not stored. On a database error the whole batch is rolled back and
+  // the error returned.
+  Result<IngestReport> ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m = std::nullopt);
 
  private:
   friend Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options);

@@ -1,6 +1,9 @@
 #include "support/relay_certs.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -8,7 +11,6 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,10 +19,18 @@ namespace quorvane::testing {
 
 namespace {
 
-bool write_pem(const std::filesystem::path& path, const gnutls_datum_t& d) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(d.data), static_cast<std::streamsize>(d.size));
-  return static_cast<bool>(out);
+// Writes `d` to a new file `path` with `mode` (the private key: readable by its owner only).
+bool write_pem(const std::filesystem::path& path, const gnutls_datum_t& d, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t done = 0;
+  while (ok && done < d.size) {
+    const ssize_t n = ::write(fd, d.data + done, d.size - done);
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
 }
 
 std::string gnutls_failure(const char* what, int rc) { return std::string(what) + ": " + gnutls_strerror(rc); }
@@ -94,7 +104,7 @@ TestCert write_test_cert(const std::filesystem::path& dir, const std::vector<std
   std::filesystem::create_directories(dir, ec);
   out.cert_file = (dir / "cert.pem").string();
   out.key_file = (dir / "key.pem").string();
-  if (!write_pem(out.cert_file, cert_pem) || !write_pem(out.key_file, key_pem)) {
+  if (!write_pem(out.cert_file, cert_pem, 0644) || !write_pem(out.key_file, key_pem, 0600)) {
     return finish("cannot write the certificate files in " + dir.string());
   }
   return finish({});
