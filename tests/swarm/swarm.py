@@ -27,6 +27,7 @@ import time
 import traceback
 from collections import Counter
 
+sys.dont_write_bytecode = True  # nothing of a run lands in the source tree
 import answers
 import checks
 import plan as planning
