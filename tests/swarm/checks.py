@@ -20,8 +20,9 @@ def read_store(path, full=True):
     return {(r[1], r[2], r[3]): r for r in rows}
 
 
-def canonical(value):
-    return json.dumps(value, sort_keys=True, ensure_ascii=False)
+def digest(value):
+    """The SHA-256 of a JSON value written one way, whatever order or escapes it came in."""
+    return hashlib.sha256(json.dumps(value, sort_keys=True, ensure_ascii=False).encode()).hexdigest()
 
 
 def chain_faults(name, store):
@@ -62,7 +63,7 @@ def own_faults(name, machine_id, store, appends):
             continue
         seen.add(op.id)
         a = op.args
-        if (m, k, node, canonical(body)) != (a["m"], a["k"], a["node"], canonical(a["body"])):
+        if (m, k, node, digest(body)) != (a["m"], a["k"], a["node"], a["body"]):
             faults.append(f"{name}'s record {m!r} seq {seq} is not what append {op.id} gave")
         result = (op.answer or {}).get("result")
         if isinstance(result, dict) and (result.get("seq"), result.get("id")) != (seq, rid):

@@ -261,6 +261,12 @@ def make_plan(seed, minutes, count):
             for m, b in sorted(table[e.who].items()):
                 op(e.t, "feed.follow", e.who, m=m, to=b)
             continue
+        if e.kind == "kill" and unit(seed, "burst before", e.who, e.t) < 0.5:
+            # Appends written just before the kill: some are answered before it, and those
+            # must be on disk.
+            m = list(SHAPES)[int(unit(seed, "burst in", e.who, e.t) * len(SHAPES))]
+            for i in range(20):
+                op(e.t - 0.03, "feed.append", e.who, m=m, k=KINDS[i % 3], node="node" + str(i % 8), size="small")
         if e.kind not in RATES:
             events.append(e)
             continue

@@ -186,11 +186,12 @@ class World:
             return
         line, limit = {"op": e.kind}, OP_LIMIT
         if e.kind == "feed.append":
-            a["body"] = planning.append_body(self.seed, op_id, a["size"])
+            body = planning.append_body(self.seed, op_id, a["size"])
+            a["body"] = checks.digest(body)  # what the check compares, without keeping large bodies
             a["ascii"] = self.unit("ascii", op_id) < 0.5
             a["expect"] = {"over": "a record is at most 1024 KiB of text; this one is ",
                            "badkind": "no record kind note"}.get(a["size"])
-            line.update(m=a["m"], k=a["k"], node=a["node"], body=a["body"])
+            line.update(m=a["m"], k=a["k"], node=a["node"], body=body)
         elif e.kind == "send":
             body = planning.send_body(e.who, op_id, a["size"])
             a.update(sid=op_id, pad=len(body["pad"]))
