@@ -381,8 +381,11 @@ def main():
     plan = planning.make_plan(seed, args.minutes, args.machines)
     print(f"plan {plan.digest()}: {len(plan.events)} events", flush=True)
     if args.plan:
-        for e in plan.events:
-            print(f"{e.t:8.3f} {e.kind:14} {e.who:3} {e.args}")
+        try:
+            for e in plan.events:
+                print(f"{e.t:8.3f} {e.kind:14} {e.who:3} {e.args}")
+        except BrokenPipeError:  # read by `head`: the rest goes nowhere
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     if not (args.vesk and args.relay and args.make_cert):
         ap.error("--vesk, --relay and --make-cert are needed")
