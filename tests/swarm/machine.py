@@ -28,7 +28,7 @@ class Op:
     args: dict
     answer: dict = None
     answered: float = None
-    excluded: bool = False  # written to a run that was killed before it answered
+    excluded: bool = False  # written to a run that was killed (or crashed) before it answered
 
 
 class Ledger:
@@ -164,8 +164,9 @@ class Machine:
         with open(self.log_path, "a") as log:
             log.write(f"== swarm: {self.name} run {index} starts at {time.strftime('%H:%M:%S')}\n")
             log.flush()
+            os.makedirs(self.home, exist_ok=True)
             proc = self.world.lab.popen(self.host, [self.world.vesk_binary, self.home], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=log, env=self.world.vesk_env)
+                                        stdout=subprocess.PIPE, stderr=log, env=self.world.vesk_env, cwd=self.home)
         run = Run(index, proc, Writer(proc.stdin))
         run.reader = threading.Thread(target=self._read, args=(run,), daemon=True)
         self.runs.append(run)
@@ -182,6 +183,9 @@ class Machine:
         run.proc.wait()
         run.writer.close()
         run.reader.join(10)
+        self._exclude_unanswered(run)
+
+    def _exclude_unanswered(self, run):
         with self.world.ledger.lock:
             for op in self.world.ledger.ops.values():
                 if op.machine == self.name and op.run == run.index and op.answer is None:
@@ -239,10 +243,12 @@ class Machine:
         if not run.ended:
             status = run.proc.wait()
             run.ended = "by itself"
+            self._exclude_unanswered(run)  # what it owed is part of the fault reported here
             with open(self.log_path, errors="replace") as log:
-                tail = "".join(log.readlines()[-10:])
-            self.world.ledger.fault(f"{self.name}'s run {run.index} ended by itself with status {status}; "
-                                    f"the end of {self.log_path}:\n{tail}")
+                lines = log.read().split(f"== swarm: {self.name} run {run.index} ")[-1].splitlines()[1:]
+            tail = "\n".join(lines[-10:]) or "(nothing)"
+            self.world.ledger.fault(f"{self.name}'s run {run.index} ended by itself with status {status} "
+                                    f"(a core dump, if any, is in {self.home}); the end of {self.log_path}:\n{tail}")
 
     def _ready(self, run, line):
         if line.get("op") != "ready" or not isinstance(line.get("ticket"), str):

@@ -18,6 +18,7 @@ import argparse
 import base64
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -157,8 +158,9 @@ class World:
             print(f"[{time.monotonic() - self.t0:6.1f}s] {e.kind} {e.who}{' ' if e.args else ''}{e.args or ''}",
                   flush=True)
         if e.kind == "kill":
-            self.machines[e.who].kill()
-            self.faults_done["kill -9 of a vesk"] += 1
+            if self.machines[e.who].alive():  # else it ended by itself, which is reported
+                self.machines[e.who].kill()
+                self.faults_done["kill -9 of a vesk"] += 1
         elif e.kind == "restart":
             self.machines[e.who].start()
         elif e.kind == "relay.stop":
@@ -204,13 +206,21 @@ class World:
         m.write(op_id, line, a, limit)
 
     def heal(self):
-        """Undoes whatever fault is still on (none, when the schedule ran to its end)."""
+        """Undoes whatever fault is still on (none, when the schedule ran to its end), and
+        starts again a vesk that ended by itself, so that the others' checks still hold."""
         for host in planning.NATS:
             self.lab.link(host, up=True)
             for table in ("swarm_udp", "swarm_loss"):
                 self.lab.drop_table("N" + host, table)
         if self.relay.proc is None:
             self.relay.start()
+        for name, m in self.machines.items():
+            if not m.alive():
+                m.start()
+                for q, to in sorted(self.plan.follows[name].items()):
+                    m.write(f"h{m.run.index}{name}{q}", {"op": "feed.follow", "m": q,
+                                                         "ticket": self.machines[to].ticket}, {"m": q, "to": to},
+                            OP_LIMIT)
 
     def settle(self):
         """Waits until every op is answered or past its time, every allowed follower holds
@@ -339,7 +349,7 @@ class World:
               f"quiet period {self.quiet:.0f} s (bound {QUIET_MAX} s)")
         print(f"ops: {len(ops)} written ({', '.join(f'{k} {v}' for k, v in sorted(written.items()))})")
         print(f"answers: {sum(op.answer is not None for op in ops)} counted, one each; "
-              f"{sum(op.excluded for op in ops)} ops excluded (written to a vesk killed before it answered); "
+              f"{sum(op.excluded for op in ops)} ops excluded (written to a vesk killed, or ended by itself, before it answered); "
               f"{c.get('requests to cores', 0)} requests to the cores")
         print(f"sends by size: {counted('sends ')}")
         print(f"faults injected: {', '.join(f'{k} {v}' for k, v in sorted(self.faults_done.items()))}")
@@ -399,6 +409,8 @@ def main():
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, interrupted)
+    # A vesk that crashes leaves a core dump in its home, when the system writes them there.
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.getrlimit(resource.RLIMIT_CORE)[1],) * 2)
     run_dir = tempfile.mkdtemp(prefix="quorvane-swarm-")
     world = World(args, plan, run_dir)
     try:
