@@ -115,9 +115,10 @@ void write_lines(OutQueue& queue, int fd) {
   }
 }
 
-void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained, std::size_t max_line) {
+void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained, std::size_t max_line,
+                std::size_t buffer_size) {
   // Left uninitialised: only the pages that reads fill become resident.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::string pending;  // the start of a line longer than what one read brought
   std::string skipped;  // while a line over `max_line` is skipped: its first bytes, for the warning
   bool skipping = false;
@@ -134,7 +135,7 @@ void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()
     warn_ignored("it is over " + std::to_string(max_line) + " bytes long", skipped);
   };
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kReadBufferSize);
+    const ssize_t n = ::read(fd, buffer.get(), buffer_size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));

@@ -74,8 +74,10 @@ inline constexpr std::size_t kMaxCoreLine = 64 * 1024 * 1024;
 // dropped with a warning. After serving the lines of
 // each read, and at the end, calls `drained` (when given) before reading again, so work
 // gathered from a run of lines can be done together. Returns when input ends.
+// `buffer_size` is the size of the read buffer (tests make it small to cut lines
+// across reads).
 void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained = {},
-                std::size_t max_line = kMaxCoreLine);
+                std::size_t max_line = kMaxCoreLine, std::size_t buffer_size = kReadBufferSize);
 
 // Logs a warning that a line of the core was ignored (no answer goes to the core): `why`
 // (a clause such as "it is not one JSON text") and the line's first bytes. At most ten such warnings a minute; the next one after a
