@@ -79,10 +79,16 @@ class Watch {
   std::thread sampler_;
 };
 
-// A vesk on loopback with relays off, driven by a test core that answers requests and
-// allows every follow.
+// The victim's program: $QUORVANE_VICTIM_BIN when set (to measure an older build with
+// the same attacks), else this build's vesk. Attackers that are vesks run
+// $QUORVANE_ATTACKER_BIN when set, else this build's vesk.
+std::string victim_program();
+std::string attacker_program();
+
+// A vesk on loopback with relays off, driven by a test core that answers requests (unless
+// told not to) and allows every follow.
 struct LoopbackVesk : quorvane::testing::TestCore {
-  explicit LoopbackVesk(const std::filesystem::path& home);
+  explicit LoopbackVesk(const std::filesystem::path& home, const std::string& program = attacker_program());
   std::string ticket() const { return quorvane::testing::loopback_ticket(ready_ticket()); }
 };
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <set>
 
 namespace quorvane::bench {
@@ -31,10 +34,18 @@ long rss_kb(pid_t pid) {
 }
 
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-  double ns = 0;
-  in >> ns;
-  return ns / 1e9;
+  // utime and stime of every thread, in clock ticks: the 14th and 15th fields of
+  // /proc/<pid>/stat, counted after the command name in parentheses.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = all.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(all.substr(paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 Watch::Watch(pid_t pid)
@@ -66,8 +77,18 @@ void Watch::stop(AttackReport& report) {
   report.cpu_cores = seconds > 0 ? (cpu_seconds(pid_) - cpu_start_) / seconds : 0;
 }
 
-LoopbackVesk::LoopbackVesk(const std::filesystem::path& home)
-    : TestCore({home.string()}, {{"QUORVANE_VESK_RELAY", "0"}}) {
+namespace {
+std::string program_from(const char* variable) {
+  const char* set = std::getenv(variable);
+  return set && *set ? std::string(set) : quorvane::testing::vesk_binary();
+}
+}  // namespace
+
+std::string victim_program() { return program_from("QUORVANE_VICTIM_BIN"); }
+std::string attacker_program() { return program_from("QUORVANE_ATTACKER_BIN"); }
+
+LoopbackVesk::LoopbackVesk(const std::filesystem::path& home, const std::string& program)
+    : TestCore({home.string()}, {{"QUORVANE_VESK_RELAY", "0"}}, program) {
   answer_requests = true;
 }
 
