@@ -520,6 +520,31 @@ TEST_F(RelayServerTest, AFrameTrickledInPastTheFrameDeadlineClosesTheClient) {
   EXPECT_TRUE(cc->read_frame_of(FrameType::kPong, 2s));
 }
 
+TEST_F(RelayServerTest, IncompleteFramesOfAllClientsTogetherAreBounded) {
+  options_.max_incomplete_bytes = 100;
+  start();
+  Key a, b, c, d;
+  auto ca = client(a);
+  auto cb = client(b);
+  auto cc = client(c);
+  auto cd = client(d);
+  const Bytes header{static_cast<std::uint8_t>(FrameType::kSend), 0x00, 0x00, 0x01, 0x00};  // 256 bytes announced
+  // A holds 65 bytes of an incomplete frame: within the bound, it stays.
+  ca->write(header);
+  ca->write(Bytes(60, 'a'));
+  EXPECT_FALSE(ca->closed_within(300ms));
+  // B's 55 more would pass 100 in all: B is closed, A is not.
+  cb->write(header);
+  cb->write(Bytes(50, 'b'));
+  EXPECT_TRUE(cb->closed_within(2s));
+  EXPECT_FALSE(ca->closed_within(300ms));
+  // Whole frames hold nothing back: C's reach D.
+  cc->send(FrameType::kSend, id_and(d.id, bytes_of("whole")));
+  auto got = cd->read_frame_of(FrameType::kReceive, 2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text_of(got->payload).substr(32), "whole");
+}
+
 struct PreAuthCase {
   const char* name;
   enum { kSilentTcp, kSilentTls, kDribble, kTooManyBytes, kNotTls } how;

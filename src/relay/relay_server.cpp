@@ -124,6 +124,7 @@ struct RelayServer::Hub : std::enable_shared_from_this<RelayServer::Hub> {
   std::unordered_map<MachineId, Client*, IdHash> by_id;
   std::map<asio::ip::address, std::size_t> per_ip;  // by connection_group
   std::size_t queued_bytes = 0;                     // in all clients' queues
+  std::size_t incomplete_bytes = 0;                 // in all clients' incomplete frames
   // Every read lands here first; one buffer for the whole server, as it runs on one strand.
   std::array<std::uint8_t, kReadChunk> scratch{};
 };
@@ -219,6 +220,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string head_;
   net::relay::FrameReader reader_;
   std::optional<Clock::time_point> frame_begun_;  // while a frame is incomplete: when its first bytes came
+  std::size_t incomplete_ = 0;                    // its bytes, as counted in the hub's total
 
   // Writing: the frames taken for the record being written, and those still queued.
   bool flush_scheduled_ = false;
@@ -400,6 +402,13 @@ void Client::take(std::span<const std::uint8_t> bytes) {
     frame_begun_.reset();
   } else if (!frame_begun_) {
     frame_begun_ = last_heard_;
+  }
+  hub_->incomplete_bytes = hub_->incomplete_bytes - incomplete_ + reader_.buffered();
+  incomplete_ = reader_.buffered();
+  // Incomplete frames of all clients together are bounded too, so many clients each
+  // holding one cannot make the relay's memory grow for as long as the deadline lets them.
+  if (incomplete_ > 0 && hub_->incomplete_bytes > hub_->options.max_incomplete_bytes) {
+    close("too many bytes of incomplete frames in the relay");
   }
 }
 
@@ -640,6 +649,8 @@ void Client::close(std::string_view why) {
   queue_.clear();
   head_ = std::string();
   reader_ = net::relay::FrameReader();
+  hub_->incomplete_bytes -= incomplete_;
+  incomplete_ = 0;
   hub_->forget(*this);
 }
 

@@ -65,6 +65,9 @@ struct RelayServerOptions {
   // closed: a client that trickles a frame a byte at a time cannot keep its read buffer
   // (up to a frame's 64 KiB) for ever. An honest client writes each frame at once.
   std::chrono::milliseconds frame_deadline = std::chrono::seconds(10);
+  // Bytes of incomplete frames held for all clients together; a client whose incomplete
+  // frame finds the total over it is closed.
+  std::size_t max_incomplete_bytes = 32 * 1024 * 1024;
 
   // kPeerGone answers to one client: at most one per destination per interval, and at
   // most this many in any second.
