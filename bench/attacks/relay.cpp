@@ -1,0 +1,96 @@
+// Attacks on a relay by its clients: many authenticated clients that each hold a frame
+// of nearly 64 KiB incomplete and trickle one byte a second into it, so they never idle
+// out.
+#include <sodium.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../attack.h"
+#include "support/relay_certs.h"
+#include "support/relay_raw_client.h"
+#include "support/vesk_process.h"
+
+namespace quorvane::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::RawClient;
+
+std::string relay_program() {
+  const char* set = std::getenv("QUORVANE_VICTIM_RELAY_BIN");
+  return set && *set ? std::string(set) : std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay";
+}
+
+AttackReport trickled_frames(const AttackArgs& args) {
+  AttackReport report;
+  report.victim = "relay";
+  const auto cert = testing::write_test_cert(args.dir, {"127.0.0.1"});
+  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0",
+                              "--max-connections-per-ip", "5000"},
+                             {}, "", relay_program());
+  const auto line = relay.read_line(10s);
+  if (!line || line->rfind("listening on 127.0.0.1:", 0) != 0) {
+    report.honest = "the relay did not start: " + relay.stderr_text();
+    return report;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  Watch watch(relay.pid());
+
+  const int count = args.press >= 20s ? 1200 : 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const Bytes header{static_cast<std::uint8_t>(net::relay::FrameType::kSend), 0x00, 0x00, 0xff, 0xff};
+  const Bytes body(65'000, 'x');
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<RawClient>();
+    testing::Key key;
+    if (!c->connect_tls(port, cert.cert_file)) continue;
+    auto verdict = c->authenticate(port, key);
+    if (!verdict || verdict->type != net::relay::FrameType::kAccepted) continue;
+    c->write(header);
+    c->write(body);
+    clients.push_back(std::move(c));
+  }
+  const std::size_t held = clients.size();
+  const auto until = std::chrono::steady_clock::now() + args.press;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto& c : clients) c->write(Bytes{'x'});
+    std::this_thread::sleep_for(1s);
+  }
+  // Which attackers are still open: a closed one sees its end at once.
+  std::size_t open = 0;
+  for (auto& c : clients) open += c->closed_within(10ms) ? 0 : 1;
+
+  // An honest pair still gets a frame through.
+  testing::Key a, b;
+  RawClient ca, cb;
+  bool served = ca.connect_tls(port, cert.cert_file) && cb.connect_tls(port, cert.cert_file);
+  auto accepted = [&](RawClient& c, const testing::Key& key) {
+    auto verdict = c.authenticate(port, key);
+    return verdict && verdict->type == net::relay::FrameType::kAccepted;
+  };
+  served = served && accepted(ca, a) && accepted(cb, b);
+  if (served) {
+    ca.send(net::relay::FrameType::kSend, testing::id_and(b.id, testing::bytes_of("hello")));
+    served = cb.read_frame_of(net::relay::FrameType::kReceive, 2s).has_value();
+  }
+  watch.stop(report);
+  clients.clear();
+  std::this_thread::sleep_for(1s);
+  report.rss_after_kb = rss_kb(relay.pid());
+  report.honest_served = served;
+  report.honest = std::to_string(held) + " clients held a 64 KB frame open, " + std::to_string(open) +
+                  " still open after " + std::to_string(args.press.count()) + " s; an honest frame " +
+                  (served ? "was relayed" : "was NOT relayed");
+  report.bound = "incomplete frames closed after 10 s, 32 MiB in all";
+  return report;
+}
+
+const bool registered = register_attack(
+    {"relay-trickled-frames", "relay clients each hold a 64 KB frame incomplete, one byte a second", trickled_frames});
+
+}  // namespace
+}  // namespace quorvane::bench
