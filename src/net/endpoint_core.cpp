@@ -232,7 +232,13 @@ void EndpointCore::on_datagram(const SocketAddress& local, const SocketAddress& 
     on_unknown_packet(local, remote, data, vc);
     return;
   }
-  it->second->on_packet(local, remote, data);
+  auto c = it->second->shared_from_this();  // on_packet may retire it
+  c->on_packet(local, remote, data);
+  // A machine that talks to us through a relay on an open connection keeps its relayed
+  // address like one we dialed.
+  if (relay_ != nullptr && RelayTransport::is_relayed(remote) && c->state() == QuicConnection::State::kOpen) {
+    relay_->confirm(remote);
+  }
 }
 
 void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
@@ -447,9 +453,18 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
 
   std::vector<SocketAddress> relayed;
   if (relay_ != nullptr) {
+    // A few relay URLs at most: an address naming thousands must not make us open
+    // thousands of relay clients.
+    std::size_t used = 0;
     for (const auto& t : address.addresses) {
       const auto* url = std::get_if<RelayUrl>(&t);
       if (url == nullptr) continue;
+      if (used >= options_.relay.max_relays_per_dial) {
+        net_log().debug("relay {} not used for this dial: {} relays are used at most", url->url,
+                        options_.relay.max_relays_per_dial);
+        continue;
+      }
+      ++used;
       if (auto remote = relay_->relayed_address(*url, address.id)) relayed.push_back(*remote);
     }
   }

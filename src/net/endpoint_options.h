@@ -32,9 +32,18 @@ struct RelaySettings {
   std::size_t max_queued_bytes = 2 * 1024 * 1024;
   // A connection to a relay other than the home relay closes after carrying nothing this long.
   std::chrono::milliseconds foreign_idle{60'000};
-  // Machines reached through relays that the endpoint keeps an address for; datagrams from
-  // further machines are dropped.
+  // Machines reached through relays that the endpoint keeps an address for: those it dialed
+  // or that completed a handshake with it. Beyond it the least recently used is forgotten.
   std::size_t max_relayed_machines = 16'384;
+  // Machines that only sent something through a relay (a handshake not yet complete, or
+  // nothing QUIC at all) get an address from this smaller table, oldest forgotten first, so
+  // a flood of made-up ids can never fill the table above.
+  std::size_t max_unconfirmed_relayed_machines = 1'024;
+  // Relay URLs of one address that a dial uses, at most; further ones are ignored.
+  std::size_t max_relays_per_dial = 4;
+  // Clients to relays other than the home relay, at most; a new one closes the least
+  // recently used.
+  std::size_t max_foreign_relays = 8;
 
   // UDP ports of the home relay's host that answer STUN binding requests; through them the
   // endpoint learns its address as its NAT maps it. Empty: no probing.
