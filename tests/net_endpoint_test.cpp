@@ -647,23 +647,76 @@ TEST_F(NetTest, RestartedPeerOnTheSamePortIsNoticedByStatelessReset) {
   EXPECT_EQ(r.kind, CloseReason::Kind::kStatelessReset);
 }
 
-TEST_F(NetTest, IncomingConnectionsBeyondTheCapAreNotServed) {
+TEST_F(NetTest, AFullIncomingTableMakesRoomByClosingTheLeastActiveConnection) {
   auto so = options();
   so.max_incoming_connections = 2;
   auto server = bind(so);
+  serve(server, echo);
   auto co = options();
-  co.dial_timeout = 400ms;
+  co.dial_timeout = 1s;
   auto c1 = bind(co), c2 = bind(co), c3 = bind(co);
   auto first = run(c1.connect(server.address(), kRequestAlpn));
   auto second = run(c2.connect(server.address(), kRequestAlpn));
   ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(run(exchange(*second, bytes_of("busy"))).ok());  // the first is now the least active
   auto third = run(c3.connect(server.address(), kRequestAlpn));
-  EXPECT_FALSE(third.ok());
-  first->close(0, "");
-  (void)run(first->closed());
-  std::this_thread::sleep_for(100ms);  // the close reaches the server
-  auto again = run(c3.connect(server.address(), kRequestAlpn));
-  EXPECT_TRUE(again.ok()) << again.error().text;
+  ASSERT_TRUE(third.ok()) << "a newcomer is not refused: " << third.error().text;
+  EXPECT_TRUE(run(exchange(*third, bytes_of("new"))).ok());
+  auto r = run(first->closed(), 10s);
+  EXPECT_EQ(r.kind, CloseReason::Kind::kApplication) << r.text();
+  EXPECT_EQ(r.reason, "too many connections");
+  auto still = run(exchange(*second, bytes_of("still")));
+  EXPECT_TRUE(still.ok()) << "the more recently active connection stays";
+}
+
+TEST_F(NetTest, OneMachineHoldsOnlyItsShareOfIncomingConnections) {
+  auto so = options();
+  so.max_incoming_connections = 6;
+  so.max_incoming_per_machine = 3;
+  auto server = bind(so);
+  serve(server, echo);
+  auto co = options();
+  co.dial_timeout = 1s;
+  auto hog = bind(co);
+  std::vector<Connection> conns;
+  for (int i = 0; i < 8; ++i) {  // more than the whole table, in waves of one
+    auto c = run(hog.connect(server.address(), kRequestAlpn));
+    ASSERT_TRUE(c.ok()) << "connection " << i << ": " << c.error().text;
+    conns.push_back(*c);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = run(conns[i].closed(), 10s);
+    EXPECT_EQ(r.reason, "too many connections from this machine") << "connection " << i << ": " << r.text();
+  }
+  for (int i = 5; i < 8; ++i) EXPECT_TRUE(run(exchange(conns[i], bytes_of("kept"))).ok()) << "connection " << i;
+  auto fresh = bind(co);
+  auto f = run(fresh.connect(server.address(), kRequestAlpn));
+  ASSERT_TRUE(f.ok()) << f.error().text;
+  EXPECT_TRUE(run(exchange(*f, bytes_of("served"))).ok());
+}
+
+TEST_F(NetTest, AConnectionThatCarriesNothingForLongCloses) {
+  auto so = options();
+  so.idle_close = 400ms;  // keep-alives hold the connection well past it
+  auto server = bind(so);
+  serve(server, echo);
+  auto client = bind();
+  auto conn = run(client.connect(server.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  // A stream in flight for three times idle_close keeps the connection.
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(run(s->send.write_all(bytes_of("slow "))).ok());
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(run(s->send.write_all(bytes_of("request"))).ok());
+  ASSERT_TRUE(run(s->send.finish()).ok());
+  auto answer = run(s->recv.read_to_end(kLimit));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, bytes_of("slow request"));
+  // Then nothing: the server closes it.
+  auto r = run(conn->closed(), 10s);
+  EXPECT_EQ(r.kind, CloseReason::Kind::kApplication) << r.text();
+  EXPECT_EQ(r.reason, "idle");
 }
 
 TEST_F(NetTest, NoIncomingHandshakesWhenTheCapIsZero) {

@@ -3,6 +3,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/dial_order.h"
@@ -119,6 +121,92 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
   if (relay_ != nullptr && options_.direct.enabled) direct_->start();
   transport_->start(*this);
   if (relay_ != nullptr) reflexive_->start(local_addresses_);
+  if (options_.idle_close.count() > 0) {
+    asio::post(strand_, [self = weak_from_this()] {
+      if (auto core = self.lock(); core && !core->closed_) {
+        core->idle_timer_ = std::make_unique<asio::steady_timer>(core->strand_);
+        core->arm_idle_sweep();
+      }
+    });
+  }
+}
+
+void EndpointCore::arm_idle_sweep() {
+  idle_timer_->expires_after(std::max(options_.idle_close / 4, std::chrono::milliseconds(10)));
+  idle_timer_->async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+    auto core = self.lock();
+    if (ec || !core || core->closed_) return;
+    core->close_idle();
+    core->arm_idle_sweep();
+  });
+}
+
+void EndpointCore::close_idle() {
+  const auto before = std::chrono::steady_clock::now() - options_.idle_close;
+  std::vector<std::shared_ptr<QuicConnection>> idle;
+  for (const auto& [p, c] : connections_) {
+    if (c->state() == QuicConnection::State::kOpen && !c->has_streams() && c->last_activity() <= before) {
+      idle.push_back(c);
+    }
+  }
+  for (auto& c : idle) {
+    net_log().debug("connection with {} closed after carrying nothing for {} ms", to_string(c->current_remote()),
+                    options_.idle_close.count());
+    c->close(0, "idle");
+  }
+}
+
+bool EndpointCore::make_room() {
+  std::map<MachineId, std::size_t> held;
+  std::vector<QuicConnection*> open;
+  for (const auto& [p, c] : connections_) {
+    if (c->role() != QuicConnection::Role::kServer || !c->holds_incoming_slot() ||
+        c->state() != QuicConnection::State::kOpen) {
+      continue;
+    }
+    ++held[c->remote_id()];
+    open.push_back(c.get());
+  }
+  // The machine holding the most gives up its least recently active connection; with one
+  // each, the least recently active connection without a stream in flight goes.
+  QuicConnection* pick = nullptr;
+  std::size_t most = 0;
+  for (auto* c : open) {
+    const std::size_t n = held[c->remote_id()];
+    if (n > most || (n == most && c->last_activity() < pick->last_activity())) {
+      most = n;
+      pick = c;
+    }
+  }
+  if (pick != nullptr && most <= 1) {
+    pick = nullptr;
+    for (auto* c : open) {
+      if (!c->has_streams() && (pick == nullptr || c->last_activity() < pick->last_activity())) pick = c;
+    }
+  }
+  if (pick == nullptr) return false;
+  net_log().debug("incoming connection from {} closed to make room for a new one", to_string(pick->current_remote()));
+  pick->shared_from_this()->close(0, "too many connections");
+  return true;
+}
+
+void EndpointCore::enforce_machine_share(const MachineId& machine) {
+  if (closed_) return;
+  std::vector<std::shared_ptr<QuicConnection>> mine;
+  for (const auto& [p, c] : connections_) {
+    if (c->role() == QuicConnection::Role::kServer && c->holds_incoming_slot() &&
+        c->state() == QuicConnection::State::kOpen && c->remote_id() == machine) {
+      mine.push_back(c);
+    }
+  }
+  if (mine.size() <= options_.max_incoming_per_machine) return;
+  std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->last_activity() < b->last_activity(); });
+  const std::size_t extra = mine.size() - options_.max_incoming_per_machine;
+  for (std::size_t i = 0; i < extra; ++i) {
+    net_log().debug("incoming connection from {} closed: that machine holds {} already",
+                    to_string(mine[i]->current_remote()), options_.max_incoming_per_machine);
+    mine[i]->close(0, "too many connections from this machine");
+  }
 }
 
 DirectPaths::Send EndpointCore::datagram_sender() {
@@ -255,11 +343,15 @@ void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAdd
   if (closed_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (incoming_handshakes_ >= options_.max_incoming_handshakes ||
-      incoming_connections_ >= options_.max_incoming_connections) {
+  if (incoming_handshakes_ >= options_.max_incoming_handshakes) {
+    net_log().debug("dropped a connection attempt from {}: at the limit of incoming handshakes", to_string(remote));
+    return;
+  }
+  if (incoming_connections_ >= options_.max_incoming_connections && !make_room()) {
     net_log().debug("dropped a connection attempt from {}: at the limit of incoming connections", to_string(remote));
     return;
   }
+  if (incoming_connections_ >= options_.max_incoming_connections) return;
   auto c = QuicConnection::accept(*this, local, remote, hd);
   if (!c) {
     net_log().debug("cannot accept a connection from {}: {}", to_string(remote), c.error().text);
@@ -379,6 +471,12 @@ void EndpointCore::remove_cid(const ngtcp2_cid& cid) {
 void EndpointCore::on_handshake_done(QuicConnection& c) {
   if (c.give_back_handshake_slot()) --incoming_handshakes_;
   if (closed_) return;
+  if (relay_ != nullptr && RelayTransport::is_relayed(c.current_remote())) relay_->confirm(c.current_remote());
+  // Closing other connections waits for a handler of its own: this runs inside ngtcp2's
+  // processing of a packet.
+  asio::post(strand_, [self = weak_from_this(), machine = c.remote_id()] {
+    if (auto core = self.lock()) core->enforce_machine_share(machine);
+  });
   accept_queue_.push_back(c.shared_from_this());
   accept_signal_.notify();
   direct_->kick();  // candidates to send
@@ -549,6 +647,7 @@ void EndpointCore::close() {
   assert_on_strand(strand_);
   if (closed_) return;
   closed_ = true;
+  if (idle_timer_) idle_timer_->cancel();
   reflexive_->stop();
   if (direct_) direct_->stop();
   auto all = connections_;

@@ -125,8 +125,17 @@ struct EndpointOptions {
 
   // Incoming connections whose handshake is under way; Initial packets beyond it are dropped.
   std::size_t max_incoming_handshakes = 64;
-  // Incoming connections open or waiting to be accepted; handshakes beyond it are not started.
+  // Incoming connections open or waiting to be accepted. When the table is full, a new
+  // handshake makes room: the least recently active connection of the machine holding the
+  // most goes, or, when every machine holds one, the least recently active connection
+  // without a stream in flight. Only when every connection is busy is the newcomer dropped.
   std::size_t max_incoming_connections = 512;
+  // Open incoming connections of one machine, at most: a further one closes that machine's
+  // least recently active connection, so one key cannot take every slot.
+  std::size_t max_incoming_per_machine = 8;
+  // A connection with no stream in flight that carried no stream data either way for this
+  // long is closed (keep-alives alone do not keep it). Zero: never.
+  std::chrono::milliseconds idle_close{120'000};
   // Bidirectional streams the other machine may have open at once on a connection.
   std::uint64_t max_streams = 128;
 

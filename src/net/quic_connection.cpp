@@ -386,6 +386,7 @@ void QuicConnection::after_callbacks() {
 }
 
 int QuicConnection::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
+  last_activity_ = std::chrono::steady_clock::now();
   auto s = find(id);
   bool discard = s == nullptr || s->rx_taken || s->rx_error.has_value();
   if (!discard && s->rx_reading && s->rx.size() + len > s->rx_limit) {
@@ -421,6 +422,7 @@ int QuicConnection::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id) || is_local_stream(id, role_)) return 0;
   auto s = std::make_shared<StreamState>(id, ep_.strand());
   streams_[id] = s;
+  last_activity_ = std::chrono::steady_clock::now();
   incoming_streams_.push_back(s);
   signal_.notify();
   return 0;
@@ -686,6 +688,7 @@ void QuicConnection::on_timer() {
 
 void QuicConnection::enqueue(StreamState& s) {
   assert_on_strand();
+  last_activity_ = std::chrono::steady_clock::now();
   if (s.tx_queued || s.tx_error) return;
   s.tx_queued = true;
   send_queue_.push_back(s.id);
@@ -921,6 +924,7 @@ Result<std::shared_ptr<StreamState>> QuicConnection::open_stream() {
   if (rv != 0) return Error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
   auto s = std::make_shared<StreamState>(id, ep_.strand());
   streams_[id] = s;
+  last_activity_ = std::chrono::steady_clock::now();
   return s;
 }
 

@@ -127,6 +127,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void take_incoming_slots() { holds_incoming_slot_ = holds_handshake_slot_ = true; }
   bool give_back_handshake_slot() { return std::exchange(holds_handshake_slot_, false); }
   bool give_back_incoming_slot() { return std::exchange(holds_incoming_slot_, false); }
+  bool holds_incoming_slot() const { return holds_incoming_slot_; }
+  // When a stream last opened or carried data, either way; its creation before that.
+  std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+  // Whether a stream is in flight (opened by either side and not yet closed by QUIC).
+  bool has_streams() const { return !streams_.empty(); }
   // Whether it has received packets since it last wrote: true from mark_dirty() when it
   // was not yet marked (the endpoint then queues it for a write at the batch's end).
   bool mark_dirty() { return !std::exchange(dirty_, true); }
@@ -254,6 +259,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool dirty_ = false;
   std::vector<std::string> cid_keys_;
   std::chrono::steady_clock::time_point last_direct_rx_{};
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   sockaddr_storage local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   SocketAddress remote_;
