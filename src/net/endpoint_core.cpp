@@ -97,11 +97,14 @@ EndpointCore::EndpointCore(const Strand& strand, EndpointOptions options, const 
           strand, options_, datagram_sender(),
           [this](const std::optional<SocketAddress>& reflexive, const SocketAddress& guess) {
             direct_->on_mapping(reflexive, guess);
-          })) {}
+          })) {
+  randombytes_buf(token_secret_.data(), token_secret_.size());
+}
 
 EndpointCore::~EndpointCore() {
   if (transport_) transport_->close();
   sodium_memzero(reset_secret_.data(), reset_secret_.size());
+  sodium_memzero(token_secret_.data(), token_secret_.size());
 }
 
 void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTransport* relay) {
@@ -343,7 +346,32 @@ void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAdd
   if (closed_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (incoming_handshakes_ >= options_.max_incoming_handshakes) {
+  // An Initial carrying the token of our Retry comes from an address that can receive.
+  std::optional<ngtcp2_cid> retried_from;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    sockaddr_storage rsa;
+    const socklen_t rlen = to_sockaddr(remote, rsa);
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token, hd.tokenlen, token_secret_.data(), token_secret_.size(), hd.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(&rsa), rlen, &hd.dcid,
+            static_cast<ngtcp2_duration>(options_.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS, now()) != 0) {
+      net_log().debug("dropped a connection attempt from {}: its address-validation token is not good",
+                      to_string(remote));
+      return;
+    }
+    retried_from = odcid;
+  }
+  if (!retried_from && hd.type == NGTCP2_PKT_INITIAL && incoming_handshakes_ >= options_.retry_from_handshakes) {
+    send_retry(remote, hd, data.size());
+    return;
+  }
+  if (handshakes_from(remote) >= options_.max_incoming_handshakes_per_address) {
+    net_log().debug("dropped a connection attempt from {}: {} handshakes from that address are under way",
+                    to_string(remote), options_.max_incoming_handshakes_per_address);
+    return;
+  }
+  if (incoming_handshakes_ >= options_.max_incoming_handshakes && !end_oldest_handshake()) {
     net_log().debug("dropped a connection attempt from {}: at the limit of incoming handshakes", to_string(remote));
     return;
   }
@@ -351,8 +379,11 @@ void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAdd
     net_log().debug("dropped a connection attempt from {}: at the limit of incoming connections", to_string(remote));
     return;
   }
-  if (incoming_connections_ >= options_.max_incoming_connections) return;
-  auto c = QuicConnection::accept(*this, local, remote, hd);
+  if (incoming_handshakes_ >= options_.max_incoming_handshakes ||
+      incoming_connections_ >= options_.max_incoming_connections) {
+    return;
+  }
+  auto c = QuicConnection::accept(*this, local, remote, hd, retried_from ? &*retried_from : nullptr);
   if (!c) {
     net_log().debug("cannot accept a connection from {}: {}", to_string(remote), c.error().text);
     return;
@@ -363,6 +394,46 @@ void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAdd
   ++incoming_connections_;
   ++incoming_handshakes_;
   conn->on_packet(local, remote, data);
+}
+
+void EndpointCore::send_retry(const SocketAddress& remote, const ngtcp2_pkt_hd& hd, std::size_t incoming_size) {
+  // A Retry is far smaller than the Initial that caused it (at least 1,200 bytes), so it
+  // cannot amplify a flood with forged source addresses.
+  if (incoming_size < kMinInitialSize) return;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLength;
+  randombytes_buf(scid.data, scid.datalen);
+  sockaddr_storage rsa;
+  const socklen_t rlen = to_sockaddr(remote, rsa);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, token_secret_.data(), token_secret_.size(), hd.version,
+                                                     reinterpret_cast<const ngtcp2_sockaddr*>(&rsa), rlen, &scid,
+                                                     &hd.dcid, now());
+  if (tokenlen < 0) return;
+  auto n = ngtcp2_crypto_write_retry(packet_buffer(), packet_buffer_size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token, static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(remote, std::span(packet_buffer(), static_cast<std::size_t>(n)));
+}
+
+std::size_t EndpointCore::handshakes_from(const SocketAddress& remote) const {
+  std::size_t n = 0;
+  for (const auto& [p, c] : connections_) {
+    if (!c->holds_handshake_slot()) continue;
+    const SocketAddress& a = c->remote_address();
+    if (a.family == remote.family && a.bytes == remote.bytes) ++n;
+  }
+  return n;
+}
+
+bool EndpointCore::end_oldest_handshake() {
+  std::shared_ptr<QuicConnection> oldest;
+  for (const auto& [p, c] : connections_) {
+    if (c->holds_handshake_slot() && (!oldest || c->created() < oldest->created())) oldest = c;
+  }
+  if (!oldest) return false;
+  net_log().debug("incoming handshake from {} ended to make room for a new one", to_string(oldest->remote_address()));
+  oldest->fail("ended to make room for a newer handshake");
+  return true;
 }
 
 void EndpointCore::on_batch_end() {

@@ -109,6 +109,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
                          const ngtcp2_version_cid& vc);
   void send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid, std::size_t incoming_size);
   void send_version_negotiation(const SocketAddress& remote, const ngtcp2_version_cid& vc, std::size_t incoming_size);
+  // Answers an Initial packet (header `hd`) with a Retry whose token proves the address.
+  void send_retry(const SocketAddress& remote, const ngtcp2_pkt_hd& hd, std::size_t incoming_size);
+  // Ends the oldest incoming handshake; false when there is none.
+  bool end_oldest_handshake();
+  // Incoming handshakes under way from the IP address of `remote`.
+  std::size_t handshakes_from(const SocketAddress& remote) const;
   // Closes one open incoming connection to make room for a new one (see
   // max_incoming_connections); false when every one is busy.
   bool make_room();
@@ -130,6 +136,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   const MachineId id_;
   std::unique_ptr<TlsIdentity> tls_;
   std::array<std::uint8_t, 32> reset_secret_;
+  std::array<std::uint8_t, 32> token_secret_{};  // keys Retry tokens; random per run
   std::unique_ptr<DatagramTransport> transport_;
   std::vector<SocketAddress> local_addresses_;
   bool closed_ = false;

@@ -123,8 +123,19 @@ struct EndpointOptions {
   // that one failed sooner.
   std::chrono::milliseconds dial_stagger{250};
 
-  // Incoming connections whose handshake is under way; Initial packets beyond it are dropped.
+  // Incoming connections whose handshake is under way. When the table is full, a new one
+  // ends the oldest half-open handshake.
   std::size_t max_incoming_handshakes = 64;
+  // Of those, from one IP address at most; further Initial packets from it are dropped.
+  std::size_t max_incoming_handshakes_per_address = 8;
+  // From this many handshakes under way on, an Initial packet without an address-validation
+  // token gets a Retry: a handshake then starts only from an address that can receive.
+  std::size_t retry_from_handshakes = 32;
+  // How long a Retry's token stays good.
+  std::chrono::milliseconds retry_token_lifetime{10'000};
+  // An incoming handshake that has not completed after this long fails (the dialer's own
+  // limit is handshake_timeout).
+  std::chrono::milliseconds incoming_handshake_timeout{4'000};
   // Incoming connections open or waiting to be accepted. When the table is full, a new
   // handshake makes room: the least recently active connection of the machine holding the
   // most goes, or, when every machine holds one, the least recently active connection

@@ -300,13 +300,25 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(EndpointCore& ep, c
 }
 
 Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(EndpointCore& ep, const SocketAddress& local,
-                                                               const SocketAddress& remote, const ngtcp2_pkt_hd& hd) {
+                                                               const SocketAddress& remote, const ngtcp2_pkt_hd& hd,
+                                                               const ngtcp2_cid* retried_from) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(ep, Role::kServer, local, remote));
   ngtcp2_cid scid = random_cid(kCidLength);
   ngtcp2_settings settings = ep.settings();
+  settings.handshake_timeout =
+      static_cast<ngtcp2_duration>(ep.options().incoming_handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params params = ep.transport_params();
   params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
+  if (retried_from != nullptr) {
+    // The client's first Initial got our Retry; this one came back with its token.
+    params.original_dcid = *retried_from;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  }
   params.stateless_reset_token_present = 1;
   ep.stateless_reset_token(scid, params.stateless_reset_token);
   ngtcp2_path p = c->path();
