@@ -78,6 +78,15 @@ struct DirectPathSettings {
   int max_triggered_checks = 8;
   // Binding requests of punches awaiting their answer, endpoint-wide, at most.
   std::size_t max_punch_transactions = 4096;
+  // Probes (binding requests) that the punches of one connection send: a burst of up to
+  // `peer_probe_burst`, refilled at `peer_probes_per_second`. The other machine chooses the
+  // candidates, which may lie anywhere on our network, and asks for punches: this bounds
+  // what it can make us send. An honest punch (16 candidates, 8 rounds, its triggered
+  // checks) fits in one burst.
+  double peer_probe_burst = 160;
+  double peer_probes_per_second = 64;
+  // Probes of all punches together, per second (and in a burst), at most.
+  double probes_per_second = 512;
   // While direct, a connection sends a PING after this long without traffic, so silence is
   // noticed even when no data is outstanding.
   std::chrono::milliseconds keep_alive{1'000};
