@@ -77,6 +77,26 @@ class CuttableTransport final : public DatagramTransport, private DatagramSink {
   DatagramSink* sink_ = nullptr;
 };
 
+// A transport that sends but never delivers what arrives: a dialer that sends Initial
+// packets and discards every answer, leaving half-open handshakes behind.
+class DeafTransport final : public DatagramTransport, private DatagramSink {
+ public:
+  explicit DeafTransport(std::unique_ptr<UdpTransport> inner) : inner_(std::move(inner)) {}
+  void start(DatagramSink&) override { inner_->start(*this); }
+  SendResult send(const SocketAddress& remote, std::span<const std::uint8_t> data) override {
+    return inner_->send(remote, data);
+  }
+  std::vector<SocketAddress> local_addresses() const override { return inner_->local_addresses(); }
+  void close() override { inner_->close(); }
+
+ private:
+  void on_datagram(const SocketAddress&, const SocketAddress&, std::span<const std::uint8_t>) override {}
+  void on_batch_end() override {}
+  void on_writable() override {}
+
+  std::unique_ptr<UdpTransport> inner_;
+};
+
 // Collects what a transport delivers.
 struct RecordingSink final : DatagramSink {
   void on_datagram(const SocketAddress&, const SocketAddress&, std::span<const std::uint8_t> d) override {
@@ -149,6 +169,38 @@ class NetTest : public quorvane::testing::EndpointTest {
         });
     EXPECT_TRUE(e.ok());
     return *e;
+  }
+
+  // An endpoint on `ipv4` alone that hears nothing.
+  Endpoint bind_deaf(const std::string& ipv4) {
+    auto o = options();
+    o.ipv4_address = ipv4;
+    o.ipv6_address = "";
+    o.dial_timeout = 3s;
+    UdpBindOptions udp{o.ipv4_address, o.ipv6_address, o.port};
+    auto e = Endpoint::bind(io_.get_executor(), std::move(o),
+                            [udp](const Endpoint::Strand& s) -> Result<std::unique_ptr<DatagramTransport>> {
+                              auto t = UdpTransport::bind(s, udp);
+                              if (!t) return t.error();
+                              return std::unique_ptr<DatagramTransport>(std::make_unique<DeafTransport>(std::move(*t)));
+                            });
+    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().text);
+    if (e.ok()) endpoints_.push_back(*e);
+    return *e;
+  }
+  // Starts `count` dials from `from` to `to` that never hear an answer, and waits until
+  // their first packets are out.
+  void half_open(Endpoint from, const EndpointAddress& to, int count) {
+    for (int i = 0; i < count; ++i) {
+      asio::co_spawn(
+          io_.context(),
+          [](Endpoint e, EndpointAddress to) -> asio::awaitable<void> {
+            auto r = co_await e.connect(to, kRequestAlpn);
+            (void)r;
+          }(from, to),
+          asio::detached);
+    }
+    std::this_thread::sleep_for(100ms);
   }
 
   // Serves every stream of every connection `server` accepts: reads the request and
@@ -647,23 +699,134 @@ TEST_F(NetTest, RestartedPeerOnTheSamePortIsNoticedByStatelessReset) {
   EXPECT_EQ(r.kind, CloseReason::Kind::kStatelessReset);
 }
 
-TEST_F(NetTest, IncomingConnectionsBeyondTheCapAreNotServed) {
+TEST_F(NetTest, AFullIncomingTableMakesRoomByClosingTheLeastActiveConnection) {
   auto so = options();
   so.max_incoming_connections = 2;
   auto server = bind(so);
+  serve(server, echo);
   auto co = options();
-  co.dial_timeout = 400ms;
+  co.dial_timeout = 1s;
   auto c1 = bind(co), c2 = bind(co), c3 = bind(co);
   auto first = run(c1.connect(server.address(), kRequestAlpn));
   auto second = run(c2.connect(server.address(), kRequestAlpn));
   ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(run(exchange(*second, bytes_of("busy"))).ok());  // the first is now the least active
   auto third = run(c3.connect(server.address(), kRequestAlpn));
-  EXPECT_FALSE(third.ok());
-  first->close(0, "");
-  (void)run(first->closed());
-  std::this_thread::sleep_for(100ms);  // the close reaches the server
-  auto again = run(c3.connect(server.address(), kRequestAlpn));
-  EXPECT_TRUE(again.ok()) << again.error().text;
+  ASSERT_TRUE(third.ok()) << "a newcomer is not refused: " << third.error().text;
+  EXPECT_TRUE(run(exchange(*third, bytes_of("new"))).ok());
+  auto r = run(first->closed(), 10s);
+  EXPECT_EQ(r.kind, CloseReason::Kind::kApplication) << r.text();
+  EXPECT_EQ(r.reason, "too many connections");
+  auto still = run(exchange(*second, bytes_of("still")));
+  EXPECT_TRUE(still.ok()) << "the more recently active connection stays";
+}
+
+TEST_F(NetTest, OneMachineHoldsOnlyItsShareOfIncomingConnections) {
+  auto so = options();
+  so.max_incoming_connections = 6;
+  so.max_incoming_per_machine = 3;
+  auto server = bind(so);
+  serve(server, echo);
+  auto co = options();
+  co.dial_timeout = 1s;
+  auto hog = bind(co);
+  std::vector<Connection> conns;
+  for (int i = 0; i < 8; ++i) {  // more than the whole table, in waves of one
+    auto c = run(hog.connect(server.address(), kRequestAlpn));
+    ASSERT_TRUE(c.ok()) << "connection " << i << ": " << c.error().text;
+    conns.push_back(*c);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = run(conns[i].closed(), 10s);
+    EXPECT_EQ(r.reason, "too many connections from this machine") << "connection " << i << ": " << r.text();
+  }
+  for (int i = 5; i < 8; ++i) EXPECT_TRUE(run(exchange(conns[i], bytes_of("kept"))).ok()) << "connection " << i;
+  auto fresh = bind(co);
+  auto f = run(fresh.connect(server.address(), kRequestAlpn));
+  ASSERT_TRUE(f.ok()) << f.error().text;
+  EXPECT_TRUE(run(exchange(*f, bytes_of("served"))).ok());
+}
+
+TEST_F(NetTest, AConnectionThatCarriesNothingForLongCloses) {
+  auto so = options();
+  so.idle_close = 400ms;  // keep-alives hold the connection well past it
+  auto server = bind(so);
+  serve(server, echo);
+  auto client = bind();
+  auto conn = run(client.connect(server.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  // A stream in flight for three times idle_close keeps the connection.
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(run(s->send.write_all(bytes_of("slow "))).ok());
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(run(s->send.write_all(bytes_of("request"))).ok());
+  ASSERT_TRUE(run(s->send.finish()).ok());
+  auto answer = run(s->recv.read_to_end(kLimit));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, bytes_of("slow request"));
+  // Then nothing: the server closes it.
+  auto r = run(conn->closed(), 10s);
+  EXPECT_EQ(r.kind, CloseReason::Kind::kApplication) << r.text();
+  EXPECT_EQ(r.reason, "idle");
+}
+
+TEST_F(NetTest, HalfOpenHandshakesLeaveRoomForAFreshMachine) {
+  struct Case {
+    std::string name;
+    std::size_t retry_from;
+  };
+  for (const auto& c : std::vector<Case>{{"a Retry once the table is half full", 4},
+                                         {"the oldest half-open handshake makes room", 1'000}}) {
+    auto so = options();
+    so.max_incoming_handshakes = 8;
+    so.retry_from_handshakes = c.retry_from;
+    auto server = bind(so);
+    serve(server, echo);
+    for (int a = 2; a <= 5; ++a) half_open(bind_deaf("127.0.0." + std::to_string(a)), server.address(), 4);
+    auto co = options();
+    co.dial_timeout = 2s;
+    auto fresh = bind(co);
+    auto conn = run(fresh.connect(server.address(), kRequestAlpn));
+    ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().text;
+    EXPECT_TRUE(run(exchange(*conn, bytes_of("served"))).ok()) << c.name;
+    close_endpoints();
+  }
+}
+
+TEST_F(NetTest, HandshakesFromOneAddressAreCapped) {
+  auto so = options();
+  so.max_incoming_handshakes = 8;
+  so.max_incoming_handshakes_per_address = 2;
+  so.retry_from_handshakes = 1'000;
+  auto server = bind(so);
+  serve(server, echo);
+  half_open(bind_deaf("127.0.0.2"), server.address(), 2);
+  auto o = options();
+  o.ipv4_address = "127.0.0.2";
+  o.ipv6_address = "";
+  o.dial_timeout = 500ms;
+  auto same_address = bind(o);
+  EXPECT_FALSE(run(same_address.connect(server.address(), kRequestAlpn)).ok());
+  o.ipv4_address = "127.0.0.3";
+  auto other_address = bind(o);
+  auto conn = run(other_address.connect(server.address(), kRequestAlpn));
+  EXPECT_TRUE(conn.ok()) << conn.error().text;
+}
+
+TEST_F(NetTest, EveryHandshakeAfterARetryWorks) {
+  auto so = options();
+  so.retry_from_handshakes = 0;  // every Initial without a token gets a Retry
+  auto server = bind(so);
+  serve(server, echo);
+  auto client = bind();
+  for (int i = 0; i < 3; ++i) {
+    auto conn = run(client.connect(server.address(), kRequestAlpn));
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    auto answer = run(exchange(*conn, bytes_of("after a retry")));
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(*answer, bytes_of("after a retry"));
+  }
 }
 
 TEST_F(NetTest, NoIncomingHandshakesWhenTheCapIsZero) {

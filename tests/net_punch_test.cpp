@@ -242,6 +242,38 @@ TEST(PunchBackoff, DoublesToTheLongestAndStartsAgainAfterReset) {
   EXPECT_EQ(b.next(), 5s);
 }
 
+// A hostile machine names 16 candidates on our network and asks for a punch every 50 ms for
+// 10 s: what its connection may make us send is a burst and then the refill rate, whatever it
+// asks. An honest punch (16 candidates, 8 rounds, 8 triggered checks) goes out whole.
+TEST(ProbeBudget, BoundsWhatAPeersPunchesSendPerSecond) {
+  const DirectPathSettings s;
+  using detail::ProbeBudget;
+  using Clock = ProbeBudget::Clock;
+  const auto t0 = Clock::now();
+  struct Case {
+    std::string name;
+    double per_second, burst;
+    std::chrono::milliseconds every;  // a punch asked this often
+    int punches;
+    std::size_t at_most;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one connection", s.peer_probes_per_second, s.peer_probe_burst, 50ms, 200,
+            static_cast<std::size_t>(s.peer_probe_burst + s.peer_probes_per_second * 10)},
+           {"the whole endpoint", s.probes_per_second, s.probes_per_second, 5ms, 2'000,
+            static_cast<std::size_t>(s.probes_per_second * 11)}}) {
+    ProbeBudget budget(c.per_second, c.burst);
+    std::size_t sent = 0;
+    for (int punch = 0; punch < c.punches; ++punch) {
+      for (int probe = 0; probe < 16 * 8 + 8; ++probe) sent += budget.take(t0 + punch * c.every) ? 1 : 0;
+    }
+    EXPECT_LE(sent, c.at_most) << c.name;
+    EXPECT_GT(sent, c.at_most / 2) << c.name << ": probes still go out";
+  }
+  ProbeBudget honest(s.peer_probes_per_second, s.peer_probe_burst);
+  for (int probe = 0; probe < 16 * 8 + 8; ++probe) ASSERT_TRUE(honest.take(t0 + probe * 3ms)) << probe;
+}
+
 TEST(PaddedBindingRequest, IsAtLeastTheAskedSizeAndStaysReadable) {
   stun::TransactionId id{};
   id[0] = 7;

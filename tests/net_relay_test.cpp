@@ -1,5 +1,6 @@
 // The relayed path: endpoints that reach each other only through a relay server in this
 // process, over loopback TLS with a test certificate.
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,15 @@ class RelayTest : public testing::EndpointTest {
     start_relay(0);
   }
   void TearDown() override {
+    if (!flooders_.empty()) {
+      std::promise<void> closed;
+      asio::post(io_.context(), [&] {
+        for (auto& c : flooders_) c->close();
+        flooders_.clear();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
     close_endpoints();
     if (relay_) relay_->stop();
     relay_.reset();
@@ -274,6 +284,9 @@ class RelayTest : public testing::EndpointTest {
   RelayUrl url_;
   std::vector<std::shared_ptr<relay::RelayServer>> others_;
   std::shared_ptr<std::vector<MachineId>> seen_ = std::make_shared<std::vector<MachineId>>();
+  std::vector<std::shared_ptr<detail::RelayClient>> flooders_;  // on their own strand
+
+  void flood_with_fresh_ids(const MachineId& victim, int count);
 };
 
 TEST_F(RelayTest, RequestsAndAFourMebibyteAnswerGoThroughTheRelay) {
@@ -572,6 +585,113 @@ TEST_F(RelayTest, ASilentRelayIsGivenUpWithinTheHandshakeTimeAndTriedAgain) {
     closed.set_value();
   });
   closed.get_future().wait();
+}
+
+// Relay clients with fresh keys that each send `victim` one datagram that is not QUIC, as
+// a relay (or its clients) making up source ids would; each is online before it sends.
+// Returns once every datagram is handed to the relay; the clients close with the test.
+void RelayTest::flood_with_fresh_ids(const MachineId& victim, int count) {
+  auto trust = detail::RelayTrust::load(cert_.cert_file);
+  ASSERT_TRUE(trust.ok()) << trust.error().text;
+  auto strand = asio::make_strand(io_.get_executor());
+  auto online_count = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> made;
+  asio::post(strand, [&, strand] {
+    for (int i = 0; i < count; ++i) {
+      auto identity = std::make_shared<detail::RelayIdentity>();
+      std::array<std::uint8_t, 64> sk;
+      auto seed = random_seed();
+      crypto_sign_seed_keypair(identity->id.data(), sk.data(), seed.data());
+      identity->secret = sk;
+      detail::RelayClient::Events events;
+      events.online = [online_count](bool on) {
+        if (on) ++*online_count;
+      };
+      auto c = detail::RelayClient::create(strand, url_, options().relay, identity, *trust, "", std::move(events));
+      c->start();
+      flooders_.push_back(c);
+    }
+    made.set_value();
+  });
+  made.get_future().wait();
+  auto until = Clock::now() + 10s;
+  while (*online_count < count && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*online_count, count);
+  std::promise<void> sent;
+  asio::post(strand, [&] {
+    Bytes junk(1'200, 0x5a);
+    for (auto& c : flooders_) c->send(victim, junk);
+    sent.set_value();
+  });
+  sent.get_future().wait();
+  std::this_thread::sleep_for(300ms);  // the relay forwards them to the victim
+}
+
+TEST_F(RelayTest, AFloodOfMadeUpRelayIdsCutsNoMachineOff) {
+  auto vo = options();
+  vo.relay.max_relayed_machines = 8;
+  vo.relay.max_unconfirmed_relayed_machines = 4;
+  auto victim = bind(vo);
+  ASSERT_TRUE(online(victim));
+  serve(victim, {});
+  auto known = bind_online();
+  auto before = run(known.connect(via_relay(victim), kAlpn));
+  ASSERT_TRUE(before.ok()) << before.error().text;
+  ASSERT_TRUE(run(exchange(*before, bytes_of("first"))).ok());
+
+  flood_with_fresh_ids(victim.id(), 20);  // more ids than both tables hold
+
+  auto still = run(exchange(*before, bytes_of("still there")));
+  ASSERT_TRUE(still.ok()) << "a machine that completed a handshake keeps its address: " << still.error().text;
+  EXPECT_EQ(*still, bytes_of("still there"));
+  for (int i = 0; i < 3; ++i) {  // new machines still reach the victim through the relay
+    auto o = options();
+    o.dial_timeout = 3s;
+    auto fresh = bind(o);
+    ASSERT_TRUE(online(fresh));
+    auto conn = run(fresh.connect(via_relay(victim), kAlpn));
+    ASSERT_TRUE(conn.ok()) << "fresh machine " << i << ": " << conn.error().text;
+    auto answer = run(exchange(*conn, bytes_of("new")));
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+  }
+}
+
+// Counts the lines of the captured log that contain `what`.
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RelayTest, AnAddressNamingManyRelaysOpensAFewClientsAndTheirNumberIsBounded) {
+  auto o = options();
+  o.dial_timeout = 300ms;
+  o.relay.max_relays_per_dial = 4;
+  o.relay.max_foreign_relays = 6;
+  auto a = bind(o);
+  ASSERT_TRUE(online(a));
+  // Relays nobody listens at: each client only tries to connect, again and again.
+  auto relay_url = [](int i) { return RelayUrl{"https://127.0.0.1:1/r" + std::to_string(i)}; };
+  EndpointAddress many{a.id(), {}};
+  auto nobody = random_seed();
+  std::array<std::uint8_t, 64> sk;
+  crypto_sign_seed_keypair(many.id.data(), sk.data(), nobody.data());
+  for (int i = 0; i < 200; ++i) many.addresses.insert(relay_url(i));
+  EXPECT_FALSE(run(a.connect(many, kAlpn)).ok());
+  const std::string connecting = "connecting (for a dial)";
+  EXPECT_EQ(count_of(log_->text(), connecting), 4u) << "a single address uses a few relays";
+
+  for (int d = 0; d < 4; ++d) {  // four addresses with four relays of their own each
+    EndpointAddress other{many.id, {}};
+    for (int i = 0; i < 4; ++i) other.addresses.insert(relay_url(10'000 + d * 4 + i));
+    EXPECT_FALSE(run(a.connect(other, kAlpn)).ok());
+  }
+  auto text = log_->text();
+  const auto opened = count_of(text, connecting);
+  const auto closed = count_of(text, "closed to make room for a client");
+  EXPECT_EQ(opened, 20u);
+  EXPECT_EQ(opened - closed, 6u) << "clients to relays other than the home relay are bounded";
+  EXPECT_TRUE(names_relay(a.address())) << "the home relay stays";
 }
 
 TEST_F(RelayTest, WaitOnlineReturnsAtOnceWithoutRelays) {

@@ -337,6 +337,9 @@ void DirectPaths::send_probes(QuicConnection& c, Path& p, Clock::time_point now)
 }
 
 bool DirectPaths::send_probe(Path& p, const SocketAddress& to, Clock::time_point now) {
+  // The other machine's candidates and punches decide where probes go: bounded per
+  // connection and for the whole endpoint, per second.
+  if (!p.probes.take(now) || !all_probes_.take(now)) return false;
   stun::TransactionId id;
   randombytes_buf(id.data(), id.size());
   if (!transactions_.add(id, {p.serial, p.punch.attempt, to, now})) return false;

@@ -85,9 +85,10 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
   // One connection's part, with the serial that its probes' answers name it by.
   struct Path {
     Path(std::uint64_t serial, const DirectPathSettings& s)
-        : serial(serial), punch(s.shortest_retry, s.longest_retry) {}
+        : serial(serial), punch(s.shortest_retry, s.longest_retry), probes(s.peer_probes_per_second, s.peer_probe_burst) {}
     std::uint64_t serial;
     PunchState punch;
+    ProbeBudget probes;  // what this connection's punches may still send
     std::string last_failure;
   };
 
@@ -125,6 +126,7 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
   std::optional<SocketAddress> mapped_guess_;  // the last mapped address, even when it varies
   Candidates own_candidates_;                  // generation 0 until first computed
   PunchTransactions transactions_{options_.direct.max_punch_transactions};
+  ProbeBudget all_probes_{options_.direct.probes_per_second, options_.direct.probes_per_second};
   std::unique_ptr<boost::asio::steady_timer> timer_;  // null until started
   std::uint64_t tick_serial_ = 0;                     // a wait armed earlier than the newest is stale
   bool ticking_fast_ = false;

@@ -3,6 +3,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/dial_order.h"
@@ -95,11 +97,14 @@ EndpointCore::EndpointCore(const Strand& strand, EndpointOptions options, const 
           strand, options_, datagram_sender(),
           [this](const std::optional<SocketAddress>& reflexive, const SocketAddress& guess) {
             direct_->on_mapping(reflexive, guess);
-          })) {}
+          })) {
+  randombytes_buf(token_secret_.data(), token_secret_.size());
+}
 
 EndpointCore::~EndpointCore() {
   if (transport_) transport_->close();
   sodium_memzero(reset_secret_.data(), reset_secret_.size());
+  sodium_memzero(token_secret_.data(), token_secret_.size());
 }
 
 void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTransport* relay) {
@@ -119,6 +124,92 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
   if (relay_ != nullptr && options_.direct.enabled) direct_->start();
   transport_->start(*this);
   if (relay_ != nullptr) reflexive_->start(local_addresses_);
+  if (options_.idle_close.count() > 0) {
+    asio::post(strand_, [self = weak_from_this()] {
+      if (auto core = self.lock(); core && !core->closed_) {
+        core->idle_timer_ = std::make_unique<asio::steady_timer>(core->strand_);
+        core->arm_idle_sweep();
+      }
+    });
+  }
+}
+
+void EndpointCore::arm_idle_sweep() {
+  idle_timer_->expires_after(std::max(options_.idle_close / 4, std::chrono::milliseconds(10)));
+  idle_timer_->async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+    auto core = self.lock();
+    if (ec || !core || core->closed_) return;
+    core->close_idle();
+    core->arm_idle_sweep();
+  });
+}
+
+void EndpointCore::close_idle() {
+  const auto before = std::chrono::steady_clock::now() - options_.idle_close;
+  std::vector<std::shared_ptr<QuicConnection>> idle;
+  for (const auto& [p, c] : connections_) {
+    if (c->state() == QuicConnection::State::kOpen && !c->has_streams() && c->last_activity() <= before) {
+      idle.push_back(c);
+    }
+  }
+  for (auto& c : idle) {
+    net_log().debug("connection with {} closed after carrying nothing for {} ms", to_string(c->current_remote()),
+                    options_.idle_close.count());
+    c->close(0, "idle");
+  }
+}
+
+bool EndpointCore::make_room() {
+  std::map<MachineId, std::size_t> held;
+  std::vector<QuicConnection*> open;
+  for (const auto& [p, c] : connections_) {
+    if (c->role() != QuicConnection::Role::kServer || !c->holds_incoming_slot() ||
+        c->state() != QuicConnection::State::kOpen) {
+      continue;
+    }
+    ++held[c->remote_id()];
+    open.push_back(c.get());
+  }
+  // The machine holding the most gives up its least recently active connection; with one
+  // each, the least recently active connection without a stream in flight goes.
+  QuicConnection* pick = nullptr;
+  std::size_t most = 0;
+  for (auto* c : open) {
+    const std::size_t n = held[c->remote_id()];
+    if (n > most || (n == most && c->last_activity() < pick->last_activity())) {
+      most = n;
+      pick = c;
+    }
+  }
+  if (pick != nullptr && most <= 1) {
+    pick = nullptr;
+    for (auto* c : open) {
+      if (!c->has_streams() && (pick == nullptr || c->last_activity() < pick->last_activity())) pick = c;
+    }
+  }
+  if (pick == nullptr) return false;
+  net_log().debug("incoming connection from {} closed to make room for a new one", to_string(pick->current_remote()));
+  pick->shared_from_this()->close(0, "too many connections");
+  return true;
+}
+
+void EndpointCore::enforce_machine_share(const MachineId& machine) {
+  if (closed_) return;
+  std::vector<std::shared_ptr<QuicConnection>> mine;
+  for (const auto& [p, c] : connections_) {
+    if (c->role() == QuicConnection::Role::kServer && c->holds_incoming_slot() &&
+        c->state() == QuicConnection::State::kOpen && c->remote_id() == machine) {
+      mine.push_back(c);
+    }
+  }
+  if (mine.size() <= options_.max_incoming_per_machine) return;
+  std::sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a->last_activity() < b->last_activity(); });
+  const std::size_t extra = mine.size() - options_.max_incoming_per_machine;
+  for (std::size_t i = 0; i < extra; ++i) {
+    net_log().debug("incoming connection from {} closed: that machine holds {} already",
+                    to_string(mine[i]->current_remote()), options_.max_incoming_per_machine);
+    mine[i]->close(0, "too many connections from this machine");
+  }
 }
 
 DirectPaths::Send EndpointCore::datagram_sender() {
@@ -232,7 +323,13 @@ void EndpointCore::on_datagram(const SocketAddress& local, const SocketAddress& 
     on_unknown_packet(local, remote, data, vc);
     return;
   }
-  it->second->on_packet(local, remote, data);
+  auto c = it->second->shared_from_this();  // on_packet may retire it
+  c->on_packet(local, remote, data);
+  // A machine that talks to us through a relay on an open connection keeps its relayed
+  // address like one we dialed.
+  if (relay_ != nullptr && RelayTransport::is_relayed(remote) && c->state() == QuicConnection::State::kOpen) {
+    relay_->confirm(remote);
+  }
 }
 
 void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAddress& remote,
@@ -249,12 +346,44 @@ void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAdd
   if (closed_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (incoming_handshakes_ >= options_.max_incoming_handshakes ||
-      incoming_connections_ >= options_.max_incoming_connections) {
+  // An Initial carrying the token of our Retry comes from an address that can receive.
+  std::optional<ngtcp2_cid> retried_from;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    sockaddr_storage rsa;
+    const socklen_t rlen = to_sockaddr(remote, rsa);
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token, hd.tokenlen, token_secret_.data(), token_secret_.size(), hd.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(&rsa), rlen, &hd.dcid,
+            static_cast<ngtcp2_duration>(options_.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS, now()) != 0) {
+      net_log().debug("dropped a connection attempt from {}: its address-validation token is not good",
+                      to_string(remote));
+      return;
+    }
+    retried_from = odcid;
+  }
+  if (!retried_from && hd.type == NGTCP2_PKT_INITIAL && incoming_handshakes_ >= options_.retry_from_handshakes) {
+    send_retry(remote, hd, data.size());
+    return;
+  }
+  if (handshakes_from(remote) >= options_.max_incoming_handshakes_per_address) {
+    net_log().debug("dropped a connection attempt from {}: {} handshakes from that address are under way",
+                    to_string(remote), options_.max_incoming_handshakes_per_address);
+    return;
+  }
+  if (incoming_handshakes_ >= options_.max_incoming_handshakes && !end_oldest_handshake()) {
+    net_log().debug("dropped a connection attempt from {}: at the limit of incoming handshakes", to_string(remote));
+    return;
+  }
+  if (incoming_connections_ >= options_.max_incoming_connections && !make_room()) {
     net_log().debug("dropped a connection attempt from {}: at the limit of incoming connections", to_string(remote));
     return;
   }
-  auto c = QuicConnection::accept(*this, local, remote, hd);
+  if (incoming_handshakes_ >= options_.max_incoming_handshakes ||
+      incoming_connections_ >= options_.max_incoming_connections) {
+    return;
+  }
+  auto c = QuicConnection::accept(*this, local, remote, hd, retried_from ? &*retried_from : nullptr);
   if (!c) {
     net_log().debug("cannot accept a connection from {}: {}", to_string(remote), c.error().text);
     return;
@@ -265,6 +394,46 @@ void EndpointCore::on_unknown_packet(const SocketAddress& local, const SocketAdd
   ++incoming_connections_;
   ++incoming_handshakes_;
   conn->on_packet(local, remote, data);
+}
+
+void EndpointCore::send_retry(const SocketAddress& remote, const ngtcp2_pkt_hd& hd, std::size_t incoming_size) {
+  // A Retry is far smaller than the Initial that caused it (at least 1,200 bytes), so it
+  // cannot amplify a flood with forged source addresses.
+  if (incoming_size < kMinInitialSize) return;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLength;
+  randombytes_buf(scid.data, scid.datalen);
+  sockaddr_storage rsa;
+  const socklen_t rlen = to_sockaddr(remote, rsa);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, token_secret_.data(), token_secret_.size(), hd.version,
+                                                     reinterpret_cast<const ngtcp2_sockaddr*>(&rsa), rlen, &scid,
+                                                     &hd.dcid, now());
+  if (tokenlen < 0) return;
+  auto n = ngtcp2_crypto_write_retry(packet_buffer(), packet_buffer_size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token, static_cast<std::size_t>(tokenlen));
+  if (n > 0) send(remote, std::span(packet_buffer(), static_cast<std::size_t>(n)));
+}
+
+std::size_t EndpointCore::handshakes_from(const SocketAddress& remote) const {
+  std::size_t n = 0;
+  for (const auto& [p, c] : connections_) {
+    if (!c->holds_handshake_slot()) continue;
+    const SocketAddress& a = c->remote_address();
+    if (a.family == remote.family && a.bytes == remote.bytes) ++n;
+  }
+  return n;
+}
+
+bool EndpointCore::end_oldest_handshake() {
+  std::shared_ptr<QuicConnection> oldest;
+  for (const auto& [p, c] : connections_) {
+    if (c->holds_handshake_slot() && (!oldest || c->created() < oldest->created())) oldest = c;
+  }
+  if (!oldest) return false;
+  net_log().debug("incoming handshake from {} ended to make room for a new one", to_string(oldest->remote_address()));
+  oldest->fail("ended to make room for a newer handshake");
+  return true;
 }
 
 void EndpointCore::on_batch_end() {
@@ -373,6 +542,12 @@ void EndpointCore::remove_cid(const ngtcp2_cid& cid) {
 void EndpointCore::on_handshake_done(QuicConnection& c) {
   if (c.give_back_handshake_slot()) --incoming_handshakes_;
   if (closed_) return;
+  if (relay_ != nullptr && RelayTransport::is_relayed(c.current_remote())) relay_->confirm(c.current_remote());
+  // Closing other connections waits for a handler of its own: this runs inside ngtcp2's
+  // processing of a packet.
+  asio::post(strand_, [self = weak_from_this(), machine = c.remote_id()] {
+    if (auto core = self.lock()) core->enforce_machine_share(machine);
+  });
   accept_queue_.push_back(c.shared_from_this());
   accept_signal_.notify();
   direct_->kick();  // candidates to send
@@ -447,9 +622,18 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
 
   std::vector<SocketAddress> relayed;
   if (relay_ != nullptr) {
+    // A few relay URLs at most: an address naming thousands must not make us open
+    // thousands of relay clients.
+    std::size_t used = 0;
     for (const auto& t : address.addresses) {
       const auto* url = std::get_if<RelayUrl>(&t);
       if (url == nullptr) continue;
+      if (used >= options_.relay.max_relays_per_dial) {
+        net_log().debug("relay {} not used for this dial: {} relays are used at most", url->url,
+                        options_.relay.max_relays_per_dial);
+        continue;
+      }
+      ++used;
       if (auto remote = relay_->relayed_address(*url, address.id)) relayed.push_back(*remote);
     }
   }
@@ -534,6 +718,7 @@ void EndpointCore::close() {
   assert_on_strand(strand_);
   if (closed_) return;
   closed_ = true;
+  if (idle_timer_) idle_timer_->cancel();
   reflexive_->stop();
   if (direct_) direct_->stop();
   auto all = connections_;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <map>
@@ -108,6 +109,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
                          const ngtcp2_version_cid& vc);
   void send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid, std::size_t incoming_size);
   void send_version_negotiation(const SocketAddress& remote, const ngtcp2_version_cid& vc, std::size_t incoming_size);
+  // Answers an Initial packet (header `hd`) with a Retry whose token proves the address.
+  void send_retry(const SocketAddress& remote, const ngtcp2_pkt_hd& hd, std::size_t incoming_size);
+  // Ends the oldest incoming handshake; false when there is none.
+  bool end_oldest_handshake();
+  // Incoming handshakes under way from the IP address of `remote`.
+  std::size_t handshakes_from(const SocketAddress& remote) const;
+  // Closes one open incoming connection to make room for a new one (see
+  // max_incoming_connections); false when every one is busy.
+  bool make_room();
+  // Keeps `machine` within its share of incoming connections.
+  void enforce_machine_share(const MachineId& machine);
+  // Closes connections that carried nothing for `idle_close`, and looks again later.
+  void arm_idle_sweep();
+  void close_idle();
   // Into the connection table (and direct paths), on its first path (local, remote).
   void adopt(const std::shared_ptr<QuicConnection>& c, const SocketAddress& local, const SocketAddress& remote);
 
@@ -121,6 +136,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   const MachineId id_;
   std::unique_ptr<TlsIdentity> tls_;
   std::array<std::uint8_t, 32> reset_secret_;
+  std::array<std::uint8_t, 32> token_secret_{};  // keys Retry tokens; random per run
   std::unique_ptr<DatagramTransport> transport_;
   std::vector<SocketAddress> local_addresses_;
   bool closed_ = false;
@@ -141,6 +157,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
 
   std::shared_ptr<ReflexiveProbe> reflexive_;  // from construction, for the any-thread readers
   std::shared_ptr<DirectPaths> direct_;        // from start()
+
+  std::unique_ptr<boost::asio::steady_timer> idle_timer_;  // from start(), on the strand
 
   std::chrono::steady_clock::time_point reset_window_start_{};
   std::uint32_t resets_in_window_ = 0;

@@ -32,9 +32,18 @@ struct RelaySettings {
   std::size_t max_queued_bytes = 2 * 1024 * 1024;
   // A connection to a relay other than the home relay closes after carrying nothing this long.
   std::chrono::milliseconds foreign_idle{60'000};
-  // Machines reached through relays that the endpoint keeps an address for; datagrams from
-  // further machines are dropped.
+  // Machines reached through relays that the endpoint keeps an address for: those it dialed
+  // or that completed a handshake with it. Beyond it the least recently used is forgotten.
   std::size_t max_relayed_machines = 16'384;
+  // Machines that only sent something through a relay (a handshake not yet complete, or
+  // nothing QUIC at all) get an address from this smaller table, oldest forgotten first, so
+  // a flood of made-up ids can never fill the table above.
+  std::size_t max_unconfirmed_relayed_machines = 1'024;
+  // Relay URLs of one address that a dial uses, at most; further ones are ignored.
+  std::size_t max_relays_per_dial = 4;
+  // Clients to relays other than the home relay, at most; a new one closes the least
+  // recently used.
+  std::size_t max_foreign_relays = 8;
 
   // UDP ports of the home relay's host that answer STUN binding requests; through them the
   // endpoint learns its address as its NAT maps it. Empty: no probing.
@@ -69,6 +78,15 @@ struct DirectPathSettings {
   int max_triggered_checks = 8;
   // Binding requests of punches awaiting their answer, endpoint-wide, at most.
   std::size_t max_punch_transactions = 4096;
+  // Probes (binding requests) that the punches of one connection send: a burst of up to
+  // `peer_probe_burst`, refilled at `peer_probes_per_second`. The other machine chooses the
+  // candidates, which may lie anywhere on our network, and asks for punches: this bounds
+  // what it can make us send. An honest punch (16 candidates, 8 rounds, its triggered
+  // checks) fits in one burst.
+  double peer_probe_burst = 160;
+  double peer_probes_per_second = 64;
+  // Probes of all punches together, per second (and in a burst), at most.
+  double probes_per_second = 512;
   // While direct, a connection sends a PING after this long without traffic, so silence is
   // noticed even when no data is outstanding.
   std::chrono::milliseconds keep_alive{1'000};
@@ -114,10 +132,30 @@ struct EndpointOptions {
   // that one failed sooner.
   std::chrono::milliseconds dial_stagger{250};
 
-  // Incoming connections whose handshake is under way; Initial packets beyond it are dropped.
+  // Incoming connections whose handshake is under way. When the table is full, a new one
+  // ends the oldest half-open handshake.
   std::size_t max_incoming_handshakes = 64;
-  // Incoming connections open or waiting to be accepted; handshakes beyond it are not started.
+  // Of those, from one IP address at most; further Initial packets from it are dropped.
+  std::size_t max_incoming_handshakes_per_address = 8;
+  // From this many handshakes under way on, an Initial packet without an address-validation
+  // token gets a Retry: a handshake then starts only from an address that can receive.
+  std::size_t retry_from_handshakes = 32;
+  // How long a Retry's token stays good.
+  std::chrono::milliseconds retry_token_lifetime{10'000};
+  // An incoming handshake that has not completed after this long fails (the dialer's own
+  // limit is handshake_timeout).
+  std::chrono::milliseconds incoming_handshake_timeout{4'000};
+  // Incoming connections open or waiting to be accepted. When the table is full, a new
+  // handshake makes room: the least recently active connection of the machine holding the
+  // most goes, or, when every machine holds one, the least recently active connection
+  // without a stream in flight. Only when every connection is busy is the newcomer dropped.
   std::size_t max_incoming_connections = 512;
+  // Open incoming connections of one machine, at most: a further one closes that machine's
+  // least recently active connection, so one key cannot take every slot.
+  std::size_t max_incoming_per_machine = 8;
+  // A connection with no stream in flight that carried no stream data either way for this
+  // long is closed (keep-alives alone do not keep it). Zero: never.
+  std::chrono::milliseconds idle_close{120'000};
   // Bidirectional streams the other machine may have open at once on a connection.
   std::uint64_t max_streams = 128;
 

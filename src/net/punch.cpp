@@ -113,6 +113,18 @@ std::optional<PathAnswer> choose_path(std::span<const PathAnswer> answers) {
   });
 }
 
+bool ProbeBudget::take(Clock::time_point now) {
+  if (started_ && now > last_) {
+    const double elapsed = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(burst_, tokens_ + elapsed * per_second_);
+  }
+  if (!started_ || now > last_) last_ = now;
+  started_ = true;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
 bool PunchTransactions::add(const stun::TransactionId& id, const Entry& e) {
   if (entries_.size() >= max_) return false;
   return entries_.emplace(id, e).second;

@@ -98,6 +98,23 @@ class PunchTransactions {
   std::map<stun::TransactionId, Entry> entries_;
 };
 
+// A token bucket: up to `burst` at once, refilled at `per_second`. Bounds the probes that
+// punches send, per connection and endpoint-wide.
+class ProbeBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ProbeBudget(double per_second, double burst) : per_second_(per_second), burst_(burst), tokens_(burst) {}
+  // Takes one token if there is one at `now`; false: the probe must not go out.
+  bool take(Clock::time_point now);
+
+ private:
+  double per_second_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_{};
+  bool started_ = false;
+};
+
 // One connection's part in finding a direct path, kept by DirectPaths.
 // The dialing machine decides; the answering machine probes when told and reports loss.
 struct PunchState {

@@ -300,13 +300,25 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::dial(EndpointCore& ep, c
 }
 
 Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(EndpointCore& ep, const SocketAddress& local,
-                                                               const SocketAddress& remote, const ngtcp2_pkt_hd& hd) {
+                                                               const SocketAddress& remote, const ngtcp2_pkt_hd& hd,
+                                                               const ngtcp2_cid* retried_from) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(ep, Role::kServer, local, remote));
   ngtcp2_cid scid = random_cid(kCidLength);
   ngtcp2_settings settings = ep.settings();
+  settings.handshake_timeout =
+      static_cast<ngtcp2_duration>(ep.options().incoming_handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params params = ep.transport_params();
   params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
+  if (retried_from != nullptr) {
+    // The client's first Initial got our Retry; this one came back with its token.
+    params.original_dcid = *retried_from;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  }
   params.stateless_reset_token_present = 1;
   ep.stateless_reset_token(scid, params.stateless_reset_token);
   ngtcp2_path p = c->path();
@@ -386,6 +398,7 @@ void QuicConnection::after_callbacks() {
 }
 
 int QuicConnection::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
+  last_activity_ = std::chrono::steady_clock::now();
   auto s = find(id);
   bool discard = s == nullptr || s->rx_taken || s->rx_error.has_value();
   if (!discard && s->rx_reading && s->rx.size() + len > s->rx_limit) {
@@ -421,6 +434,7 @@ int QuicConnection::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id) || is_local_stream(id, role_)) return 0;
   auto s = std::make_shared<StreamState>(id, ep_.strand());
   streams_[id] = s;
+  last_activity_ = std::chrono::steady_clock::now();
   incoming_streams_.push_back(s);
   signal_.notify();
   return 0;
@@ -686,6 +700,7 @@ void QuicConnection::on_timer() {
 
 void QuicConnection::enqueue(StreamState& s) {
   assert_on_strand();
+  last_activity_ = std::chrono::steady_clock::now();
   if (s.tx_queued || s.tx_error) return;
   s.tx_queued = true;
   send_queue_.push_back(s.id);
@@ -921,6 +936,7 @@ Result<std::shared_ptr<StreamState>> QuicConnection::open_stream() {
   if (rv != 0) return Error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
   auto s = std::make_shared<StreamState>(id, ep_.strand());
   streams_[id] = s;
+  last_activity_ = std::chrono::steady_clock::now();
   return s;
 }
 

@@ -95,8 +95,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                                       const SocketAddress& remote, const MachineId& expected,
                                                       const std::string& alpn);
   // A connection for an Initial packet whose header `hd` ngtcp2_accept has checked.
+  // `retried_from`: the connection id the client first chose, when `hd` carries the token
+  // of our Retry (checked by the caller).
   static Result<std::shared_ptr<QuicConnection>> accept(EndpointCore& ep, const SocketAddress& local,
-                                                        const SocketAddress& remote, const ngtcp2_pkt_hd& hd);
+                                                        const SocketAddress& remote, const ngtcp2_pkt_hd& hd,
+                                                        const ngtcp2_cid* retried_from = nullptr);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
@@ -127,6 +130,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void take_incoming_slots() { holds_incoming_slot_ = holds_handshake_slot_ = true; }
   bool give_back_handshake_slot() { return std::exchange(holds_handshake_slot_, false); }
   bool give_back_incoming_slot() { return std::exchange(holds_incoming_slot_, false); }
+  bool holds_incoming_slot() const { return holds_incoming_slot_; }
+  bool holds_handshake_slot() const { return holds_handshake_slot_; }
+  std::chrono::steady_clock::time_point created() const { return created_; }
+  // When a stream last opened or carried data, either way; its creation before that.
+  std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+  // Whether a stream is in flight (opened by either side and not yet closed by QUIC).
+  bool has_streams() const { return !streams_.empty(); }
   // Whether it has received packets since it last wrote: true from mark_dirty() when it
   // was not yet marked (the endpoint then queues it for a write at the batch's end).
   bool mark_dirty() { return !std::exchange(dirty_, true); }
@@ -254,6 +264,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool dirty_ = false;
   std::vector<std::string> cid_keys_;
   std::chrono::steady_clock::time_point last_direct_rx_{};
+  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_activity_ = created_;
   sockaddr_storage local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   SocketAddress remote_;

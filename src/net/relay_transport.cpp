@@ -1,5 +1,7 @@
 #include "net/relay_transport.h"
 
+#include <boost/asio/post.hpp>
+
 #include "net/log.h"
 
 namespace quorvane::net::detail {
@@ -62,14 +64,29 @@ bool RelayTransport::home_online() const {
 }
 
 RelayClient& RelayTransport::client_for(const RelayUrl& relay) {
-  auto& c = clients_[relay.url];
-  if (c) return *c;
+  if (auto it = clients_.find(relay.url); it != clients_.end()) return *it->second;
   const bool is_home = relay == home();
+  if (!is_home) {
+    // At the bound of foreign relays, the least recently used one makes room. It is closed
+    // from a fresh handler: this may run inside one of its own events.
+    std::size_t foreign = 0;
+    auto oldest = clients_.end();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      if (it->first == home().url) continue;
+      ++foreign;
+      if (oldest == clients_.end() || it->second->last_used() < oldest->second->last_used()) oldest = it;
+    }
+    if (foreign >= settings_.max_foreign_relays && oldest != clients_.end()) {
+      net_log().debug("relay {}: closed to make room for a client to {}", oldest->first, relay.url);
+      boost::asio::post(strand_, [c = std::move(oldest->second)] { c->close(); });
+      clients_.erase(oldest);
+    }
+  }
+  auto& c = clients_[relay.url];
   RelayClient::Events events;
   events.receive = [this, url = relay.url](const MachineId& source, std::span<const std::uint8_t> datagram) {
-    auto from = address_of(RelayUrl{url}, source);
-    if (!from) return;
-    sink_->on_datagram(relayed_local(), *from, datagram);
+    if (closed_) return;
+    sink_->on_datagram(relayed_local(), address_of(RelayUrl{url}, source, false), datagram);
   };
   events.batch_end = [this] {
     if (!closed_) sink_->on_batch_end();
@@ -88,24 +105,64 @@ RelayClient& RelayTransport::client_for(const RelayUrl& relay) {
   return *c;
 }
 
-std::optional<SocketAddress> RelayTransport::address_of(const RelayUrl& relay, const MachineId& machine) {
+SocketAddress RelayTransport::address_of(const RelayUrl& relay, const MachineId& machine, bool confirmed) {
   auto key = std::make_pair(relay.url, machine);
-  auto it = index_.find(key);
-  if (it != index_.end()) return numbered(it->second);
-  if (pairs_.size() >= settings_.max_relayed_machines) {
-    net_log().debug("relayed datagram dropped: {} machines reached through relays already", pairs_.size());
-    return std::nullopt;
+  if (auto it = index_.find(key); it != index_.end()) {
+    Pair& p = pairs_.at(it->second);
+    if (confirmed && !p.confirmed) confirm(numbered(it->second));
+    touch(p);
+    return numbered(it->second);
   }
-  pairs_.push_back(Pair{relay, machine});
-  index_.emplace(std::move(key), pairs_.size());
-  return numbered(pairs_.size());
+  const std::size_t bound =
+      std::max<std::size_t>(confirmed ? settings_.max_relayed_machines : settings_.max_unconfirmed_relayed_machines, 1);
+  auto& use = confirmed ? confirmed_use_ : unconfirmed_use_;
+  while (use.size() >= bound) forget_least_used(confirmed);
+  const std::uint64_t n = next_number_++;
+  use.push_front(n);
+  pairs_.emplace(n, Pair{relay, machine, confirmed, use.begin()});
+  index_.emplace(std::move(key), n);
+  return numbered(n);
+}
+
+void RelayTransport::touch(Pair& p) {
+  auto& use = p.confirmed ? confirmed_use_ : unconfirmed_use_;
+  use.splice(use.begin(), use, p.use);
+}
+
+void RelayTransport::forget_least_used(bool confirmed) {
+  auto& use = confirmed ? confirmed_use_ : unconfirmed_use_;
+  if (use.empty()) return;
+  const std::uint64_t n = use.back();
+  use.pop_back();
+  auto it = pairs_.find(n);
+  if (it == pairs_.end()) return;
+  index_.erase({it->second.relay.url, it->second.machine});
+  pairs_.erase(it);
+}
+
+void RelayTransport::confirm(const SocketAddress& a) {
+  assert_on_strand(strand_);
+  Pair* p = pair_of(a);
+  if (p == nullptr || p->confirmed) return;
+  const std::uint64_t n = number_of(a);
+  const std::size_t bound = std::max<std::size_t>(settings_.max_relayed_machines, 1);
+  while (confirmed_use_.size() >= bound) forget_least_used(true);
+  unconfirmed_use_.erase(p->use);
+  confirmed_use_.push_front(n);
+  p->use = confirmed_use_.begin();
+  p->confirmed = true;
+}
+
+RelayTransport::Pair* RelayTransport::pair_of(const SocketAddress& a) {
+  if (!is_relayed(a)) return nullptr;
+  auto it = pairs_.find(number_of(a));
+  return it == pairs_.end() ? nullptr : &it->second;
 }
 
 const RelayTransport::Pair* RelayTransport::pair_of(const SocketAddress& a) const {
   if (!is_relayed(a)) return nullptr;
-  auto n = number_of(a);
-  if (n == 0 || n > pairs_.size()) return nullptr;
-  return &pairs_[n - 1];
+  auto it = pairs_.find(number_of(a));
+  return it == pairs_.end() ? nullptr : &it->second;
 }
 
 std::optional<RelayUrl> RelayTransport::relay_of(const SocketAddress& a) const {
@@ -122,16 +179,17 @@ std::optional<SocketAddress> RelayTransport::relayed_address(const RelayUrl& rel
     net_log().debug("{}", target.error().text);
     return std::nullopt;
   }
-  auto a = address_of(relay, machine);
-  if (a) client_for(relay);
+  auto a = address_of(relay, machine, true);
+  client_for(relay);
   return a;
 }
 
 DatagramTransport::SendResult RelayTransport::send(const SocketAddress& remote, std::span<const std::uint8_t> data) {
   assert_on_strand(strand_);
   if (!is_relayed(remote)) return direct_->send(remote, data);
-  const Pair* p = pair_of(remote);
+  Pair* p = pair_of(remote);
   if (p == nullptr || closed_) return SendResult::kFailed;
+  touch(*p);
   client_for(p->relay).send(p->machine, data);
   return SendResult::kSent;
 }

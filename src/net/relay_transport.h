@@ -4,23 +4,32 @@
 //
 // Each (relay, machine id) pair gets a synthetic IPv6 address from the discard prefix
 // 100::/64, which no real path uses: a datagram sent to it goes to that relay for that
-// machine, and one the relay brings from that machine arrives from it. The pairs keep
-// their addresses while the endpoint lives, so a QUIC connection outlives a reconnect of
-// its relay. Datagrams to other addresses go over the direct path.
+// machine, and one the relay brings from that machine arrives from it. A pair keeps its
+// address while it is in the table, so a QUIC connection outlives a reconnect of its
+// relay; an address number is never given to another pair. Datagrams to other addresses go
+// over the direct path.
+//
+// Pairs are confirmed (a machine we dialed, or one that completed a handshake with us) or
+// not (anything else a relay brought). Each kind has its own bounded table; the least
+// recently used pair of a full table is forgotten to make room, so ids that a relay or its
+// clients make up only ever displace each other.
 //
 // The home relay (the first of the list) is connected from start() until close(); other
 // relays get a client when a datagram first goes to them, closed again once it has
-// carried nothing for `foreign_idle`.
+// carried nothing for `foreign_idle`, or, when `max_foreign_relays` are open, once a
+// client to yet another relay is needed and this one is the least recently used.
 //
 // Threads: strand only, as every DatagramTransport; its sink and the online observer are
 // called on the strand.
 #pragma once
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/datagram_transport.h"
@@ -45,9 +54,11 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   void close() override;
 
   // The address that reaches `machine` through `relay`; starts a client for a relay other
-  // than the home relay. None when the relay URL is not one this layer can use or the
-  // table of relayed machines is full.
+  // than the home relay. None when the relay URL is not one this layer can use.
   std::optional<SocketAddress> relayed_address(const RelayUrl& relay, const MachineId& machine);
+  // The machine at relayed address `a` completed a handshake with us: it keeps its
+  // address like a machine we dialed.
+  void confirm(const SocketAddress& a);
   // The local address of every relayed path.
   static SocketAddress relayed_local();
   static bool is_relayed(const SocketAddress& a);
@@ -63,6 +74,8 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   struct Pair {
     RelayUrl relay;
     MachineId machine{};
+    bool confirmed = false;
+    std::list<std::uint64_t>::iterator use;  // in the recency list of its kind
   };
 
   void on_datagram(const SocketAddress& local, const SocketAddress& remote,
@@ -71,8 +84,12 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   void on_writable() override;
   void on_unreachable(const SocketAddress& remote, const std::string& reason) override;
 
-  std::optional<SocketAddress> address_of(const RelayUrl& relay, const MachineId& machine);
+  // The address of the pair, made (confirmed or not) when absent; marks it used.
+  SocketAddress address_of(const RelayUrl& relay, const MachineId& machine, bool confirmed);
+  Pair* pair_of(const SocketAddress& a);
   const Pair* pair_of(const SocketAddress& a) const;
+  void touch(Pair& p);
+  void forget_least_used(bool confirmed);
   RelayClient& client_for(const RelayUrl& relay);
   void arm_sweep();
   void sweep();
@@ -89,7 +106,10 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
 
   std::map<std::string, std::shared_ptr<RelayClient>> clients_;       // by relay URL
   std::map<std::pair<std::string, MachineId>, std::uint64_t> index_;  // pair -> address number
-  std::vector<Pair> pairs_;                                           // address number - 1 -> pair
+  std::unordered_map<std::uint64_t, Pair> pairs_;                     // address number -> pair
+  std::list<std::uint64_t> confirmed_use_;    // address numbers, most recently used first
+  std::list<std::uint64_t> unconfirmed_use_;  // likewise
+  std::uint64_t next_number_ = 1;             // 0 is the local address
   boost::asio::steady_timer sweep_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the sweep's handler
 };
