@@ -13,6 +13,9 @@ struct FeedSettings {
   std::chrono::milliseconds poll_read_limit{30'000};
   // How long the core's decision on a machine and quorvane is kept.
   std::chrono::milliseconds allow_ttl{60'000};
+  // How many of those decisions are kept: per asking machine, and in all.
+  std::size_t allow_cache_per_machine = 64;
+  std::size_t allow_cache_total = 4096;
   // The longest a poll is held when there is nothing new, in seconds.
   double max_wait = 25.0;
   // Bytes of record text in one answer.

@@ -145,7 +145,7 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, con
 
 Store::Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path,
              const StoreOptions& options)
-    : db_(db), statements_(std::move(statements)) {
+    : db_(db), statements_(std::move(statements)), heads_limit_(std::max<std::size_t>(1, options.heads_cache_quorvanes)) {
   if (options.check_threads > 1) pool_ = std::make_unique<CheckPool>(options.check_threads - 1);
   checkpointer_ =
       Checkpointer::start(db_, path, std::max(1, options.checkpoint_pages), std::max(1, options.wal_limit_pages));
@@ -166,19 +166,35 @@ Result<std::int64_t> Store::count_records() {
 }
 
 Result<const std::map<std::string, std::int64_t>*> Store::cached_heads(std::string_view m) {
-  if (auto it = heads_.find(m); it != heads_.end()) return &it->second;
+  if (auto it = heads_.find(m); it != heads_.end()) {
+    heads_use_.splice(heads_use_.begin(), heads_use_, it->second.use);
+    return &it->second.heads;
+  }
   Run run(statements_->heads);
   run.text(1, m);
   std::map<std::string, std::int64_t> heads;
   int rc;
   while ((rc = run.step()) == SQLITE_ROW) heads.emplace(std::string(run.column_text(0)), run.column_int(1));
   if (rc != SQLITE_DONE) return run.error();
-  return &heads_.emplace(std::string(m), std::move(heads)).first->second;
+  // The least recently used make room; the new one is at the front, so it stays.
+  while (heads_.size() >= heads_limit_) {
+    heads_.erase(heads_use_.back());
+    heads_use_.pop_back();
+  }
+  auto it = heads_.emplace(std::string(m), CachedHeads{std::move(heads), {}}).first;
+  heads_use_.push_front(it);
+  it->second.use = heads_use_.begin();
+  return &it->second.heads;
 }
 
 void Store::grew(std::string_view m, const std::string& feed, std::int64_t seq) {
-  // A quorvane not read yet is read whole when first asked for.
-  if (auto it = heads_.find(m); it != heads_.end()) it->second[feed] = seq;
+  // A quorvane not cached is read whole when next asked for.
+  if (auto it = heads_.find(m); it != heads_.end()) it->second.heads[feed] = seq;
+}
+
+std::size_t Store::cached_quorvanes() {
+  std::lock_guard<std::mutex> g(mu_);
+  return heads_.size();
 }
 
 Result<std::map<std::string, std::int64_t>> Store::heads(std::string_view m) {
