@@ -331,5 +331,60 @@ TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionBadSignaturesAn
   EXPECT_EQ(vesk_->read_json()["result"]["heads"], Value::object());
 }
 
+// A machine that answers with nothing new, again and again at once, must not keep the
+// follower polling without a pause: not with "more" and no records, nor with "more" and
+// records held already, nor with the tail of a fork it will never store.
+TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
+  const MachineKey z(random_seed());
+  const SignedText held = signed_record(z, 1, "", 1, "held");
+  // The follower takes 1 and 2 of a feed whose writer later forked it at 2, and is then
+  // served the fork's 3 (whose "prev" names the other 2) for ever.
+  const SignedText f1 = signed_record(z, 1, "", 1, "fork");
+  const SignedText f2 = signed_record(z, 2, record_id(f1.text), 2, "fork");
+  const SignedText f2_other = signed_record(z, 2, record_id(f1.text), "the other second record", "fork");
+  const SignedText f3_other = signed_record(z, 3, record_id(f2_other.text), 3, "fork");
+  struct Polls {
+    std::map<std::string, std::atomic<int>> of;
+  };
+  auto polls = std::make_shared<Polls>();
+  for (const char* m : {"empty", "held", "fork"}) polls->of[m] = 0;
+
+  const std::string ticket = start([=](net::Connection c, int) -> asio::awaitable<void> {
+    for (;;) {
+      auto stream = co_await c.accept_stream();
+      if (!stream) co_return;
+      auto request = co_await stream->recv.read_to_end(1 << 20);
+      if (!request) co_return;
+      auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
+      if (!poll || !polls->of.contains(poll->m)) co_return;
+      const int n = ++polls->of.at(poll->m);
+      std::string answer;
+      if (poll->m == "empty") answer = write_records_answer({}, {}, true);
+      if (poll->m == "held") answer = write_records_answer({held}, {}, true);
+      if (poll->m == "fork") answer = n == 1 ? write_records_answer({f1, f2}, {}, false)
+                                             : write_records_answer({f3_other}, {}, false);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
+      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
+    }
+  });
+  int id = 0;
+  for (const char* m : {"empty", "held", "fork"}) {
+    vesk_->write_line(json::write(Value{{"id", ++id}, {"m", m}, {"op", "feed.follow"}, {"ticket", ticket}}));
+  }
+  std::this_thread::sleep_for(3500ms);
+  // Each backs off 2 s, then 4 s, after the answers that stored something: a handful of
+  // polls in 3.5 s, where polling at once would make thousands.
+  for (const char* m : {"empty", "held", "fork"}) {
+    EXPECT_GE(polls->of.at(m), 1) << m;
+    EXPECT_LE(polls->of.at(m), 4) << m;
+  }
+  vesk_->write_line(R"({"id":9,"op":"feed.status"})");
+  Value status;
+  do status = vesk_->read_json(); while (status["id"] != 9);
+  EXPECT_EQ(status["result"]["following"]["held"]["got"], 1);
+  EXPECT_EQ(status["result"]["following"]["fork"]["got"], 2);
+  EXPECT_EQ(status["result"]["following"]["empty"]["connected"], true);
+}
+
 }  // namespace
 }  // namespace quorvane

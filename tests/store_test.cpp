@@ -315,6 +315,43 @@ TEST_F(StoreTest, HeadsKeptInMemoryAreBoundedAndReadAgainRightAfterBeingDropped)
   EXPECT_EQ(store_->heads("q0")->at(b_.id_text()), 6);
 }
 
+TEST_F(StoreTest, ARecordHeldWithTheSameTextAndSignatureIsPassedOverWithoutACheck) {
+  // A machine that serves records held already must not cost a signature check each
+  // time. Shown with a row whose signature would not verify, planted as another program
+  // would: served again byte for byte it is passed over; any other signature for the
+  // same text is checked.
+  auto feed = chain(b_, "q", 1, 2);
+  ingest_ok({feed[0]});
+  SignedText planted = feed[1];
+  planted.sig[7] = planted.sig[7] == '0' ? '1' : '0';
+  side_sql("INSERT INTO records (id, feed, m, seq, k, node, at, text, sig, got) VALUES ('" + record_id(planted.text) +
+           "', '" + b_.id_text() + "', 'q', 2, 'value', 'node/2', 0, '" + planted.text + "', '" + planted.sig + "', 0)");
+  reopen();
+  SignedText upper = feed[0];
+  std::transform(upper.sig.begin(), upper.sig.end(), upper.sig.begin(), ::toupper);
+  SignedText forged = feed[0];
+  forged.sig[9] = forged.sig[9] == '0' ? '1' : '0';
+  const struct {
+    const char* what;
+    SignedText record;
+    std::optional<std::string> only_m;
+    std::uint64_t bad;
+  } cases[] = {
+      {"held byte for byte, not checked again", planted, std::nullopt, 0},
+      {"held byte for byte, for the followed quorvane", planted, "q", 0},
+      {"held, but of another quorvane than the followed one", feed[0], "r", 1},
+      {"the held text with its signature in upper case: checked, good", upper, std::nullopt, 0},
+      {"the held text with another signature: checked, bad", forged, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = store_->ingest({c.record}, c.only_m);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->took, 0u) << c.what;
+    EXPECT_EQ(r->bad, c.bad) << c.what;
+  }
+  EXPECT_EQ(*store_->heads("q"), (Heads{{b_.id_text(), 2}}));
+}
+
 TEST_F(StoreTest, AnEmptyBatchReportsNothing) {
   auto r = ingest_ok({});
   EXPECT_EQ(r.took, 0u);

@@ -118,7 +118,11 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string
     warned = Clock::now();
     vesk_log().warn("{} record(s) of {} from {} were bad", report->bad, m, ticket);
   }
-  co_return std::pair{came && report->took == 0 ? CycleEnd::kServedNothing : CycleEnd::kServed, reply->more};
+  // An answer that stored nothing although it carried records or said "more" (all bad,
+  // held already, or after a fork; or "more" with nothing at all) brings nothing the
+  // next poll at once would not bring again: it backs off.
+  const bool nothing_new = report->took == 0 && (came || reply->more);
+  co_return std::pair{nothing_new ? CycleEnd::kServedNothing : CycleEnd::kServed, reply->more};
 }
 
 asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,

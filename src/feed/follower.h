@@ -32,9 +32,10 @@ struct FollowStatus {
 };
 
 // How a cycle of the poll loop ended, and the pause before the next one: the backoff's
-// next pause after a failed exchange, or after a served answer whose records stored
-// nothing (all bad or held already) or could not be stored, so that a machine serving
-// junk, or a full disk, cannot keep the follower busy; its pause, unchanged, after an
+// next pause after a failed exchange, or after a served answer that stored nothing
+// although it carried records or said "more" (all bad, held already, or "more" with none)
+// or that could not be stored, so that a machine serving junk, or a full disk, cannot keep
+// the follower busy; its pause, unchanged, after an
 // answer that was not JSON; the refusal pause after a refusal; after a served answer the
 // backoff starts again, and the pause is the served pause, or none when the answer said
 // "more".

@@ -186,8 +186,9 @@ class Store {
   // error and nothing is stored.
   std::vector<Result<Record>> append_own_durably(const MachineKey& key, std::span<const OwnAppend> appends);
 
-  // Checks every received record (without the lock, on the store's check threads),
-  // then stores, in one transaction, those that extend their feed: sorted by feed,
+  // Passes over every received record already held with the same text and signature
+  // (an id lookup, no signature check), checks every other one (without the lock, on the
+  // store's check threads), then stores, in one transaction, those that extend their feed: sorted by feed,
   // quorvane and seq, each one stored when its seq is one past the feed's end and its
   // "prev" is that end's id. A record whose position is held by another id counts as
   // bad; one held already with the same id, or one after a gap or with a wrong prev,
