@@ -175,6 +175,37 @@ TEST_F(RawPeer, A33rdStreamInFlightIsRefusedWhileOtherMachinesAreServed) {
   EXPECT_EQ(vesk_->read_json()["op"], "request");
 }
 
+TEST_F(RawPeer, RequestsWaitingForTheCoreAreHeldToTheirBudgetAndAnotherMachineIsServed) {
+  // A core that is slow to answer must not let one machine fill the vesk with bodies:
+  // beyond its share of the bytes waiting for the core, a machine gets the busy answer,
+  // while another machine is served; an answered request gives its share back.
+  const MachineKey peer(random_seed()), other(random_seed());
+  auto connection = connect(peer);
+  const Value big = std::string(4'000'000, 'x');
+  std::vector<net::Stream> waiting;
+  std::vector<std::string> asks;
+  for (int i = 0; i < 8; ++i) {  // 8 of about 4 MB: within the share of 32 MiB
+    waiting.push_back(open(connection, build_frame(peer, big)));
+    const Value request = vesk_->read_json(30s);
+    EXPECT_EQ(request["from"], peer.id_text());
+    asks.push_back(request["id"].get<std::string>());
+  }
+  auto refused = open(connection, build_frame(peer, big));
+  EXPECT_EQ(answer(refused), kTooManyRequests);
+
+  auto other_connection = connect(other);
+  auto served = open(other_connection, build_frame(other, big));
+  const Value request = vesk_->read_json(30s);
+  EXPECT_EQ(request["from"], other.id_text());
+  vesk_->write_line(json::write(Value{{"id", request["id"]}, {"result", 1}}));
+  EXPECT_EQ(answer(served), "1");
+
+  vesk_->write_line(json::write(Value{{"id", asks[0]}, {"result", 0}}));
+  EXPECT_EQ(answer(waiting[0]), "0");
+  auto next = open(connection, build_frame(peer, big));
+  EXPECT_EQ(vesk_->read_json(30s)["from"], peer.id_text());
+}
+
 // The other way round: a vesk sends to a machine of the test's, which misbehaves on
 // purpose. What that machine does with each connection is the test's `serve`.
 class FakeMachine : public RawPeer {
