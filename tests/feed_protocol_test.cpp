@@ -80,7 +80,9 @@ TEST(PollReading, RefusesAQuorvaneIdLongerThanTheVeskKeeps) {
   for (const auto& c : cases) {
     auto poll = read_poll(c.bytes);
     EXPECT_EQ(poll.ok() ? "" : poll.error().text, c.error) << c.bytes.substr(0, 40);
-    if (poll) EXPECT_EQ(poll->m, at_most);
+    if (poll) {
+      EXPECT_EQ(poll->m, at_most);
+    }
   }
   EXPECT_EQ(write_failure(read_poll(R"({"m":")" + over + R"("})").error().text),
             R"({"ok":false,"text":"the vesk could not answer that poll: a quorvane id is at most 1024 bytes"})");
@@ -165,6 +167,28 @@ TEST(FollowerPauses, AnAnswerThatStoresNothingBacksOffLikeAFailure) {
   EXPECT_EQ(pauses, (std::vector<std::int64_t>{2000, 4000, 8000}));
   EXPECT_EQ(pause_after(CycleEnd::kServed, backoff, false, s), 200ms);
   EXPECT_EQ(pause_after(CycleEnd::kServedNothing, backoff, false, s), 2s) << "a stored answer started it again";
+}
+
+TEST(FollowQuota, HoldsAFollowToItsBytesPerWindow) {
+  // A machine that writes without end into a followed quorvane is taken from no faster
+  // than the quota: once a window's bytes reach it, the follower waits out the window.
+  FollowQuota quota(100, 60s);
+  const auto t0 = FollowQuota::Clock::now();
+  const struct {
+    std::chrono::seconds at;
+    std::size_t bytes;
+    std::chrono::seconds owed;
+  } takes[] = {
+      {0s, 40, 0s},   {1s, 59, 0s},   {10s, 1, 50s},  // 100 within the window: wait to 60 s
+      {60s, 99, 0s},  {70s, 0, 0s},                   // a new window from 60 s
+      {119s, 5, 1s},                                  // past the quota at 119 s: wait 1 s
+      {300s, 250, 60s},                               // one answer alone past it
+  };
+  for (const auto& t : takes) {
+    EXPECT_EQ(quota.take(t.bytes, t0 + t.at), t.owed) << "at " << t.at.count() << " s";
+  }
+  EXPECT_EQ(quota_text(64 * 1024 * 1024, 60s),
+            "this follow took its quota of 64 MiB of records in 60 s: the next poll waits for the rest of that time");
 }
 
 TEST(AllowCache, RemembersBothDecisionsForItsTime) {

@@ -417,5 +417,55 @@ TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
   EXPECT_EQ(status["result"]["following"]["empty"]["connected"], true);
 }
 
+// A machine that writes without end into a followed quorvane is taken from no faster
+// than the follow's quota (64 MiB of records a minute), and the core sees it bite.
+TEST_F(FakeMachine, AFollowStopsAtItsQuotaAndTheStatusSaysSo) {
+  const MachineKey z(random_seed());
+  auto records = std::make_shared<std::vector<SignedText>>();
+  std::string prev;
+  for (int seq = 1; seq <= 90; ++seq) {  // about 1 MB each
+    records->push_back(signed_record(z, seq, prev, std::string(1'000'000, 'x'), "big"));
+    prev = record_id(records->back().text);
+  }
+  const std::string ticket = start([records](net::Connection c, int) -> asio::awaitable<void> {
+    for (;;) {
+      auto stream = co_await c.accept_stream();
+      if (!stream) co_return;
+      auto request = co_await stream->recv.read_to_end(1 << 20);
+      if (!request) co_return;
+      auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
+      if (!poll) co_return;
+      const std::size_t from = poll->have.empty() ? 0 : poll->have.begin()->second;
+      const std::size_t to = std::min(records->size(), from + 3);
+      const std::string answer = write_records_answer(
+          std::vector<SignedText>(records->begin() + from, records->begin() + to), {}, to < records->size());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
+      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
+    }
+  });
+  vesk_->write_line(json::write(Value{{"id", 1}, {"m", "big"}, {"op", "feed.follow"}, {"ticket", ticket}}));
+  // The follow's status.
+  const auto status = [&] {
+    vesk_->write_line(R"({"id":"s","op":"feed.status"})");
+    Value line;
+    do line = vesk_->read_json(30s); while (line["id"] != "s");
+    return line["result"]["following"]["big"];
+  };
+  Value follow;
+  for (int i = 0; i < 300; ++i) {
+    follow = status();
+    if (follow["error"].get<std::string>().find("quota") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(follow["error"],
+            "this follow took its quota of 64 MiB of records in 60 s: the next poll waits for the rest of that time");
+  EXPECT_EQ(follow["connected"], true);
+  const auto got = follow["got"].get<std::int64_t>();
+  EXPECT_GE(got, 67);  // 64 MiB of 1 MB records, in answers of three
+  EXPECT_LE(got, 72);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status()["got"], got) << "nothing more is taken within the minute";
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -28,6 +28,11 @@ struct FeedSettings {
   std::chrono::milliseconds backoff_max{30'000};
   std::chrono::milliseconds refused_pause{10'000};
   std::chrono::milliseconds served_pause{200};
+  // A follow's quota: the record text it takes from the other machine within a window.
+  // Past it the follower waits for the window to end, so a machine that writes without
+  // end into a followed quorvane fills the disk no faster than this.
+  std::size_t follow_quota_bytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds follow_quota_window{60'000};
 };
 
 }  // namespace quorvane
