@@ -179,8 +179,8 @@ TEST(FollowQuota, HoldsAFollowToItsBytesPerWindow) {
     std::size_t bytes;
     std::chrono::seconds owed;
   } takes[] = {
-      {0s, 40, 0s},   {1s, 59, 0s},   {10s, 1, 50s},  // 100 within the window: wait to 60 s
-      {60s, 99, 0s},  {70s, 0, 0s},                   // a new window from 60 s
+      {0s, 40, 0s},     {1s, 59, 0s}, {10s, 1, 50s},  // 100 within the window: wait to 60 s
+      {60s, 99, 0s},    {70s, 0, 0s},                 // a new window from 60 s
       {119s, 5, 1s},                                  // past the quota at 119 s: wait 1 s
       {300s, 250, 60s},                               // one answer alone past it
   };
@@ -212,7 +212,7 @@ TEST(AllowCache, KeepsEachMachineToItsShareAndAllToTheTotalDroppingTheLeastRecen
   const auto t0 = AllowCache::Clock::now();
   cache.remember("a", "q1", true, t0);
   cache.remember("a", "q2", false, t0);
-  cache.remember("a", "q3", true, t0);  // beyond a's share: q1 goes
+  cache.remember("a", "q3", true, t0);            // beyond a's share: q1 goes
   EXPECT_EQ(cache.lookup("a", "q2", t0), false);  // q2 is now used more recently than q3
   cache.remember("b", "r1", true, t0);
   cache.remember("b", "r2", true, t0);  // beyond the total: q3, the least recently used, goes

@@ -137,13 +137,9 @@ TEST(AskBudget, ASharePassingTheMachinesBytesTheTotalBytesOrTheCountIsRefused) {
     std::size_t bytes;
     bool granted;
   } takes[] = {
-      {"a", 50, true},
-      {"a", 11, false},  // a's 60
-      {"a", 10, true},
-      {"b", 41, false},  // the total's 100
-      {"b", 40, true},
-      {"c", 0, true},
-      {"c", 0, false},  // four waiting already
+      // Refused in turn: past a's 60, past the total's 100, past four waiting.
+      {"a", 50, true}, {"a", 11, false}, {"a", 10, true}, {"b", 41, false},
+      {"b", 40, true}, {"c", 0, true},   {"c", 0, false},
   };
   for (const auto& t : takes) {
     auto share = asks.take_share(t.machine, t.bytes);

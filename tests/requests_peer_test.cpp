@@ -392,8 +392,8 @@ TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
       std::string answer;
       if (poll->m == "empty") answer = write_records_answer({}, {}, true);
       if (poll->m == "held") answer = write_records_answer({held}, {}, true);
-      if (poll->m == "fork") answer = n == 1 ? write_records_answer({f1, f2}, {}, false)
-                                             : write_records_answer({f3_other}, {}, false);
+      if (poll->m == "fork")
+        answer = n == 1 ? write_records_answer({f1, f2}, {}, false) : write_records_answer({f3_other}, {}, false);
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
       if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
     }
@@ -410,8 +410,8 @@ TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
     EXPECT_LE(polls->of.at(m), 4) << m;
   }
   vesk_->write_line(R"({"id":9,"op":"feed.status"})");
-  Value status;
-  do status = vesk_->read_json(); while (status["id"] != 9);
+  Value status = vesk_->read_json();
+  while (status["id"] != 9) status = vesk_->read_json();
   EXPECT_EQ(status["result"]["following"]["held"]["got"], 1);
   EXPECT_EQ(status["result"]["following"]["fork"]["got"], 2);
   EXPECT_EQ(status["result"]["following"]["empty"]["connected"], true);
@@ -447,8 +447,8 @@ TEST_F(FakeMachine, AFollowStopsAtItsQuotaAndTheStatusSaysSo) {
   // The follow's status.
   const auto status = [&] {
     vesk_->write_line(R"({"id":"s","op":"feed.status"})");
-    Value line;
-    do line = vesk_->read_json(30s); while (line["id"] != "s");
+    Value line = vesk_->read_json(30s);
+    while (line["id"] != "s") line = vesk_->read_json(30s);
     return line["result"]["following"]["big"];
   };
   Value follow;

@@ -296,10 +296,8 @@ TEST_F(StoreTest, HeadsKeptInMemoryAreBoundedAndReadAgainRightAfterBeingDropped)
     const char* m;
     Heads heads;
   } cases[] = {
-      {"q0", {{b_.id_text(), 4}}},
-      {"q1", {{a_.id_text(), 1}, {b_.id_text(), 2}}},
-      {"q4", {{b_.id_text(), 3}}},
-      {"q3", {{b_.id_text(), 2}}},
+      {"q0", {{b_.id_text(), 4}}}, {"q1", {{a_.id_text(), 1}, {b_.id_text(), 2}}},
+      {"q4", {{b_.id_text(), 3}}}, {"q3", {{b_.id_text(), 2}}},
       {"q2", {{b_.id_text(), 2}}},
   };
   for (const auto& c : cases) {
@@ -325,7 +323,8 @@ TEST_F(StoreTest, ARecordHeldWithTheSameTextAndSignatureIsPassedOverWithoutAChec
   SignedText planted = feed[1];
   planted.sig[7] = planted.sig[7] == '0' ? '1' : '0';
   side_sql("INSERT INTO records (id, feed, m, seq, k, node, at, text, sig, got) VALUES ('" + record_id(planted.text) +
-           "', '" + b_.id_text() + "', 'q', 2, 'value', 'node/2', 0, '" + planted.text + "', '" + planted.sig + "', 0)");
+           "', '" + b_.id_text() + "', 'q', 2, 'value', 'node/2', 0, '" + planted.text + "', '" + planted.sig +
+           "', 0)");
   reopen();
   SignedText upper = feed[0];
   std::transform(upper.sig.begin(), upper.sig.end(), upper.sig.begin(), ::toupper);

@@ -115,8 +115,8 @@ AttackReport held_records_with_more(const AttackArgs& args) {
   watch.stop(report);
   const Value status = victim.op(Value{{"op", "feed.status"}});
   report.rss_after_kb = rss_kb(victim.process.pid());
-  report.honest = std::to_string(shared_answer->size() / 1000) + " KB answers of held records with \"more\"; " +
-                  seen + "; follow error \"" + status["result"]["following"]["q"]["error"].get<std::string>() + "\"";
+  report.honest = std::to_string(shared_answer->size() / 1000) + " KB answers of held records with \"more\"; " + seen +
+                  "; follow error \"" + status["result"]["following"]["q"]["error"].get<std::string>() + "\"";
   report.bound = "CPU < 0.1 cores";
   asio::co_spawn(
       io.context(), [ep = *endpoint]() mutable -> asio::awaitable<void> { co_await ep.close(); }, asio::detached);

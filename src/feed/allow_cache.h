@@ -52,7 +52,7 @@ class AllowCache {
   const std::size_t per_machine_, total_;
   std::mutex mu_;
   Entries entries_;
-  std::list<Entries::iterator> uses_;               // most recently used first
+  std::list<Entries::iterator> uses_;              // most recently used first
   std::map<std::string, std::size_t> of_machine_;  // entries held per machine
 };
 

@@ -81,8 +81,8 @@ struct Cycle {
 };
 
 // One cycle: poll, read, store.
-asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::string& ticket,
-                                                 FollowStatus& status, Clock::time_point& warned) {
+asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::string& ticket, FollowStatus& status,
+                             Clock::time_point& warned) {
   Peers& peers = *feeds.peers;
   Poll poll;
   poll.m = m;

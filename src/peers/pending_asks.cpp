@@ -67,9 +67,8 @@ bool PendingAsks::deliver(const std::string& id, json::Value line) {
   return true;
 }
 
-asio::awaitable<Result<json::Value>> PendingAsks::ask_core(OutQueue& out, const std::string& from,
-                                                           std::string body, const std::string& sig,
-                                                           std::chrono::milliseconds limit) {
+asio::awaitable<Result<json::Value>> PendingAsks::ask_core(OutQueue& out, const std::string& from, std::string body,
+                                                           const std::string& sig, std::chrono::milliseconds limit) {
   const std::string id = "in-" + std::to_string(counter_.fetch_add(1) + 1);
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);

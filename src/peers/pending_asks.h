@@ -27,8 +27,8 @@ namespace quorvane {
 // in all: machine ids cost nothing, so a core that is slow to answer must not let a few
 // made-up machines fill the vesk's memory with bodies. Each field at least 1.
 struct AskBudget {
-  std::size_t asks = 512;                        // requests waiting, all machines
-  std::size_t bytes = 256 * 1024 * 1024;         // bytes of their bodies, all machines
+  std::size_t asks = 512;                            // requests waiting, all machines
+  std::size_t bytes = 256 * 1024 * 1024;             // bytes of their bodies, all machines
   std::size_t bytes_per_machine = 32 * 1024 * 1024;  // bytes of the bodies of one machine
 };
 

@@ -93,14 +93,14 @@ struct StoreStatements {
   sqlite3_stmt* read_kind = nullptr;
 
   ~StoreStatements() {
-    for (sqlite3_stmt* stmt : {count, heads, after, last, held, held_id, insert, read_feed, read_kind}) sqlite3_finalize(stmt);
+    for (sqlite3_stmt* stmt : {count, heads, after, last, held, held_id, insert, read_feed, read_kind})
+      sqlite3_finalize(stmt);
   }
 
   Status prepare(sqlite3* db) {
     const std::pair<sqlite3_stmt**, const char*> all[] = {
-        {&count, kCount},     {&heads, kHeads}, {&after, kAfter},
-        {&last, kLastInFeed}, {&held, kHeldAt}, {&insert, kInsert},
-        {&read_feed, kReadFeed}, {&read_kind, kReadKind}, {&held_id, kHeldId},
+        {&count, kCount},   {&heads, kHeads},        {&after, kAfter},        {&last, kLastInFeed}, {&held, kHeldAt},
+        {&insert, kInsert}, {&read_feed, kReadFeed}, {&read_kind, kReadKind}, {&held_id, kHeldId},
     };
     for (const auto& [stmt, sql] : all) {
       if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return db_error(db);
@@ -147,7 +147,9 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, con
 
 Store::Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path,
              const StoreOptions& options)
-    : db_(db), statements_(std::move(statements)), heads_limit_(std::max<std::size_t>(1, options.heads_cache_quorvanes)) {
+    : db_(db),
+      statements_(std::move(statements)),
+      heads_limit_(std::max<std::size_t>(1, options.heads_cache_quorvanes)) {
   if (options.check_threads > 1) pool_ = std::make_unique<CheckPool>(options.check_threads - 1);
   checkpointer_ =
       Checkpointer::start(db_, path, std::max(1, options.checkpoint_pages), std::max(1, options.wal_limit_pages));
