@@ -61,6 +61,33 @@ TEST(PollReading, FollowsThePollsOwnRules) {
   }
 }
 
+TEST(PollReading, RefusesAQuorvaneIdLongerThanTheVeskKeeps) {
+  // Another machine's quorvane ids key the core's permissions and the store's heads in
+  // memory: one of a mebibyte is refused, with the reason, before the core is asked.
+  const std::string at_most(1024, 'q');
+  const std::string over(1025, 'q');
+  const struct {
+    std::string bytes;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"m":")" + at_most + R"("})", ""},
+      {R"([")" + at_most + R"(",{},5])", ""},
+      {R"({"m":")" + over + R"("})", "a quorvane id is at most 1024 bytes"},
+      {R"([")" + over + R"("])", "a quorvane id is at most 1024 bytes"},
+      {R"({"m":")" + std::string(512 * 1024, 'q') + R"(","wait":25})", "a quorvane id is at most 1024 bytes"},
+      {R"({"m":")" + over + R"(","have":[]})", "a poll is {m, have, wait}"},
+  };
+  for (const auto& c : cases) {
+    auto poll = read_poll(c.bytes);
+    EXPECT_EQ(poll.ok() ? "" : poll.error().text, c.error) << c.bytes.substr(0, 40);
+    if (poll) {
+      EXPECT_EQ(poll->m, at_most);
+    }
+  }
+  EXPECT_EQ(write_failure(read_poll(R"({"m":")" + over + R"("})").error().text),
+            R"({"ok":false,"text":"the vesk could not answer that poll: a quorvane id is at most 1024 bytes"})");
+}
+
 TEST(PollWriting, UsesTheOneJsonForm) {
   EXPECT_EQ(write_poll(Poll{"q", {{"b", 2}, {"a", 1}}, 25.0}), R"({"have":{"a":1,"b":2},"m":"q","wait":25.0})");
   EXPECT_EQ(write_records_answer({}, {}, false), R"({"heads":{},"more":false,"ok":true,"records":[]})");
@@ -142,8 +169,30 @@ TEST(FollowerPauses, AnAnswerThatStoresNothingBacksOffLikeAFailure) {
   EXPECT_EQ(pause_after(CycleEnd::kServedNothing, backoff, false, s), 2s) << "a stored answer started it again";
 }
 
+TEST(FollowQuota, HoldsAFollowToItsBytesPerWindow) {
+  // A machine that writes without end into a followed quorvane is taken from no faster
+  // than the quota: once a window's bytes reach it, the follower waits out the window.
+  FollowQuota quota(100, 60s);
+  const auto t0 = FollowQuota::Clock::now();
+  const struct {
+    std::chrono::seconds at;
+    std::size_t bytes;
+    std::chrono::seconds owed;
+  } takes[] = {
+      {0s, 40, 0s},     {1s, 59, 0s}, {10s, 1, 50s},  // 100 within the window: wait to 60 s
+      {60s, 99, 0s},    {70s, 0, 0s},                 // a new window from 60 s
+      {119s, 5, 1s},                                  // past the quota at 119 s: wait 1 s
+      {300s, 250, 60s},                               // one answer alone past it
+  };
+  for (const auto& t : takes) {
+    EXPECT_EQ(quota.take(t.bytes, t0 + t.at), t.owed) << "at " << t.at.count() << " s";
+  }
+  EXPECT_EQ(quota_text(64 * 1024 * 1024, 60s),
+            "this follow took its quota of 64 MiB of records in 60 s: the next poll waits for the rest of that time");
+}
+
 TEST(AllowCache, RemembersBothDecisionsForItsTime) {
-  AllowCache cache(60s);
+  AllowCache cache(60s, 64, 4096);
   const auto t0 = AllowCache::Clock::now();
   EXPECT_EQ(cache.lookup("a", "q", t0), std::nullopt);
   cache.remember("a", "q", false, t0);
@@ -154,6 +203,37 @@ TEST(AllowCache, RemembersBothDecisionsForItsTime) {
   EXPECT_EQ(cache.lookup("a", "q", t0 + 60s), std::nullopt);
   cache.remember("a", "q", true, t0 + 60s);
   EXPECT_EQ(cache.lookup("a", "q", t0 + 61s), true);
+}
+
+TEST(AllowCache, KeepsEachMachineToItsShareAndAllToTheTotalDroppingTheLeastRecentlyUsed) {
+  // Another machine chooses the quorvanes it polls: the decisions kept for it, and for
+  // all machines together, are bounded, and the least recently used one makes room.
+  AllowCache cache(60s, 2, 3);
+  const auto t0 = AllowCache::Clock::now();
+  cache.remember("a", "q1", true, t0);
+  cache.remember("a", "q2", false, t0);
+  cache.remember("a", "q3", true, t0);            // beyond a's share: q1 goes
+  EXPECT_EQ(cache.lookup("a", "q2", t0), false);  // q2 is now used more recently than q3
+  cache.remember("b", "r1", true, t0);
+  cache.remember("b", "r2", true, t0);  // beyond the total: q3, the least recently used, goes
+  const struct {
+    const char* machine;
+    const char* m;
+    std::optional<bool> decision;
+  } cases[] = {
+      {"a", "q1", std::nullopt}, {"a", "q3", std::nullopt}, {"a", "q2", false}, {"b", "r1", true}, {"b", "r2", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cache.lookup(c.machine, c.m, t0 + 1s), c.decision) << c.machine << c.m;
+  EXPECT_EQ(cache.size(), 3u);
+
+  // Thousands of quorvanes from many machines keep the table at its total.
+  for (int i = 0; i < 5000; ++i) cache.remember("m" + std::to_string(i % 50), std::to_string(i), true, t0);
+  EXPECT_EQ(cache.size(), 3u);
+  // A decision asked for again replaces the old one in place.
+  cache.remember("z", "q", true, t0);
+  cache.remember("z", "q", false, t0);
+  EXPECT_EQ(cache.lookup("z", "q", t0), false);
+  EXPECT_EQ(cache.size(), 3u);
 }
 
 class Counter : public ::testing::Test {

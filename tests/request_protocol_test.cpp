@@ -129,6 +129,31 @@ TEST(AnswerLimit, IsHeldToARangeAndUnusableValuesGiveTheDefault) {
   for (const auto& c : cases) EXPECT_EQ(answer_limit(c.timeout, 30, 86'400), c.limit) << c.timeout;
 }
 
+TEST(AskBudget, ASharePassingTheMachinesBytesTheTotalBytesOrTheCountIsRefused) {
+  PendingAsks asks(AskBudget{.asks = 4, .bytes = 100, .bytes_per_machine = 60});
+  std::vector<PendingAsks::Share> held;
+  const struct {
+    const char* machine;
+    std::size_t bytes;
+    bool granted;
+  } takes[] = {
+      // Refused in turn: past a's 60, past the total's 100, past four waiting.
+      {"a", 50, true}, {"a", 11, false}, {"a", 10, true}, {"b", 41, false},
+      {"b", 40, true}, {"c", 0, true},   {"c", 0, false},
+  };
+  for (const auto& t : takes) {
+    auto share = asks.take_share(t.machine, t.bytes);
+    EXPECT_EQ(share.has_value(), t.granted) << t.machine << " " << t.bytes;
+    if (share) held.push_back(std::move(*share));
+  }
+  // A share given back makes room again, for its machine and for all.
+  held.erase(held.begin());  // a's 50
+  EXPECT_TRUE(asks.take_share("d", 20).has_value());
+  auto again = asks.take_share("a", 50);
+  EXPECT_TRUE(again.has_value());
+  EXPECT_FALSE(asks.take_share("e", 1).has_value()) << "four waiting, and the total full";
+}
+
 class AskCore : public ::testing::Test {
  protected:
   AskCore() { io_.start(); }

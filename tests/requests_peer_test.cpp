@@ -175,6 +175,37 @@ TEST_F(RawPeer, A33rdStreamInFlightIsRefusedWhileOtherMachinesAreServed) {
   EXPECT_EQ(vesk_->read_json()["op"], "request");
 }
 
+TEST_F(RawPeer, RequestsWaitingForTheCoreAreHeldToTheirBudgetAndAnotherMachineIsServed) {
+  // A core that is slow to answer must not let one machine fill the vesk with bodies:
+  // beyond its share of the bytes waiting for the core, a machine gets the busy answer,
+  // while another machine is served; an answered request gives its share back.
+  const MachineKey peer(random_seed()), other(random_seed());
+  auto connection = connect(peer);
+  const Value big = std::string(4'000'000, 'x');
+  std::vector<net::Stream> waiting;
+  std::vector<std::string> asks;
+  for (int i = 0; i < 8; ++i) {  // 8 of about 4 MB: within the share of 32 MiB
+    waiting.push_back(open(connection, build_frame(peer, big)));
+    const Value request = vesk_->read_json(30s);
+    EXPECT_EQ(request["from"], peer.id_text());
+    asks.push_back(request["id"].get<std::string>());
+  }
+  auto refused = open(connection, build_frame(peer, big));
+  EXPECT_EQ(answer(refused), kTooManyRequests);
+
+  auto other_connection = connect(other);
+  auto served = open(other_connection, build_frame(other, big));
+  const Value request = vesk_->read_json(30s);
+  EXPECT_EQ(request["from"], other.id_text());
+  vesk_->write_line(json::write(Value{{"id", request["id"]}, {"result", 1}}));
+  EXPECT_EQ(answer(served), "1");
+
+  vesk_->write_line(json::write(Value{{"id", asks[0]}, {"result", 0}}));
+  EXPECT_EQ(answer(waiting[0]), "0");
+  auto next = open(connection, build_frame(peer, big));
+  EXPECT_EQ(vesk_->read_json(30s)["from"], peer.id_text());
+}
+
 // The other way round: a vesk sends to a machine of the test's, which misbehaves on
 // purpose. What that machine does with each connection is the test's `serve`.
 class FakeMachine : public RawPeer {
@@ -329,6 +360,111 @@ TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionBadSignaturesAn
   EXPECT_EQ(vesk_->read_json()["result"]["heads"], (Value{{x.id_text(), 1}, {z.id_text(), 2}}));
   vesk_->write_line(R"({"id":3,"m":"not-followed","op":"feed.heads"})");
   EXPECT_EQ(vesk_->read_json()["result"]["heads"], Value::object());
+}
+
+// A machine that answers with nothing new, again and again at once, must not keep the
+// follower polling without a pause: not with "more" and no records, nor with "more" and
+// records held already, nor with the tail of a fork it will never store.
+TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
+  const MachineKey z(random_seed());
+  const SignedText held = signed_record(z, 1, "", 1, "held");
+  // The follower takes 1 and 2 of a feed whose writer later forked it at 2, and is then
+  // served the fork's 3 (whose "prev" names the other 2) for ever.
+  const SignedText f1 = signed_record(z, 1, "", 1, "fork");
+  const SignedText f2 = signed_record(z, 2, record_id(f1.text), 2, "fork");
+  const SignedText f2_other = signed_record(z, 2, record_id(f1.text), "the other second record", "fork");
+  const SignedText f3_other = signed_record(z, 3, record_id(f2_other.text), 3, "fork");
+  struct Polls {
+    std::map<std::string, std::atomic<int>> of;
+  };
+  auto polls = std::make_shared<Polls>();
+  for (const char* m : {"empty", "held", "fork"}) polls->of[m] = 0;
+
+  const std::string ticket = start([=](net::Connection c, int) -> asio::awaitable<void> {
+    for (;;) {
+      auto stream = co_await c.accept_stream();
+      if (!stream) co_return;
+      auto request = co_await stream->recv.read_to_end(1 << 20);
+      if (!request) co_return;
+      auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
+      if (!poll || !polls->of.contains(poll->m)) co_return;
+      const int n = ++polls->of.at(poll->m);
+      std::string answer;
+      if (poll->m == "empty") answer = write_records_answer({}, {}, true);
+      if (poll->m == "held") answer = write_records_answer({held}, {}, true);
+      if (poll->m == "fork")
+        answer = n == 1 ? write_records_answer({f1, f2}, {}, false) : write_records_answer({f3_other}, {}, false);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
+      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
+    }
+  });
+  int id = 0;
+  for (const char* m : {"empty", "held", "fork"}) {
+    vesk_->write_line(json::write(Value{{"id", ++id}, {"m", m}, {"op", "feed.follow"}, {"ticket", ticket}}));
+  }
+  std::this_thread::sleep_for(3500ms);
+  // Each backs off 2 s, then 4 s, after the answers that stored something: a handful of
+  // polls in 3.5 s, where polling at once would make thousands.
+  for (const char* m : {"empty", "held", "fork"}) {
+    EXPECT_GE(polls->of.at(m), 1) << m;
+    EXPECT_LE(polls->of.at(m), 4) << m;
+  }
+  vesk_->write_line(R"({"id":9,"op":"feed.status"})");
+  Value status = vesk_->read_json();
+  while (status["id"] != 9) status = vesk_->read_json();
+  EXPECT_EQ(status["result"]["following"]["held"]["got"], 1);
+  EXPECT_EQ(status["result"]["following"]["fork"]["got"], 2);
+  EXPECT_EQ(status["result"]["following"]["empty"]["connected"], true);
+}
+
+// A machine that writes without end into a followed quorvane is taken from no faster
+// than the follow's quota (64 MiB of records a minute), and the core sees it bite.
+TEST_F(FakeMachine, AFollowStopsAtItsQuotaAndTheStatusSaysSo) {
+  const MachineKey z(random_seed());
+  auto records = std::make_shared<std::vector<SignedText>>();
+  std::string prev;
+  for (int seq = 1; seq <= 90; ++seq) {  // about 1 MB each
+    records->push_back(signed_record(z, seq, prev, std::string(1'000'000, 'x'), "big"));
+    prev = record_id(records->back().text);
+  }
+  const std::string ticket = start([records](net::Connection c, int) -> asio::awaitable<void> {
+    for (;;) {
+      auto stream = co_await c.accept_stream();
+      if (!stream) co_return;
+      auto request = co_await stream->recv.read_to_end(1 << 20);
+      if (!request) co_return;
+      auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
+      if (!poll) co_return;
+      const std::size_t from = poll->have.empty() ? 0 : poll->have.begin()->second;
+      const std::size_t to = std::min(records->size(), from + 3);
+      const std::string answer = write_records_answer(
+          std::vector<SignedText>(records->begin() + from, records->begin() + to), {}, to < records->size());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
+      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
+    }
+  });
+  vesk_->write_line(json::write(Value{{"id", 1}, {"m", "big"}, {"op", "feed.follow"}, {"ticket", ticket}}));
+  // The follow's status.
+  const auto status = [&] {
+    vesk_->write_line(R"({"id":"s","op":"feed.status"})");
+    Value line = vesk_->read_json(30s);
+    while (line["id"] != "s") line = vesk_->read_json(30s);
+    return line["result"]["following"]["big"];
+  };
+  Value follow;
+  for (int i = 0; i < 300; ++i) {
+    follow = status();
+    if (follow["error"].get<std::string>().find("quota") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(follow["error"],
+            "this follow took its quota of 64 MiB of records in 60 s: the next poll waits for the rest of that time");
+  EXPECT_EQ(follow["connected"], true);
+  const auto got = follow["got"].get<std::int64_t>();
+  EXPECT_GE(got, 67);  // 64 MiB of 1 MB records, in answers of three
+  EXPECT_LE(got, 72);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status()["got"], got) << "nothing more is taken within the minute";
 }
 
 }  // namespace

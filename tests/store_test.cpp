@@ -272,6 +272,85 @@ TEST_F(StoreTest, EachFeedOfABatchIsReportedUnderItsLabel) {
   EXPECT_EQ(holdings(*store_, "q").fault, "");
 }
 
+TEST_F(StoreTest, HeadsKeptInMemoryAreBoundedAndReadAgainRightAfterBeingDropped) {
+  // Another machine's polls choose the quorvanes whose heads are read: only the most
+  // recently used few stay in memory, and one dropped is read again from the database,
+  // with whatever was stored while it was out.
+  StoreOptions options;
+  options.heads_cache_quorvanes = 2;
+  reopen(options);
+  const std::vector<std::string> ms = {"q0", "q1", "q2", "q3", "q4"};
+  std::map<std::string, std::vector<SignedText>> feeds;
+  for (const auto& m : ms) {
+    feeds[m] = chain(b_, m, 1, 6);
+    ingest_ok({feeds[m].begin(), feeds[m].begin() + 2});
+    EXPECT_EQ(*store_->heads(m), (Heads{{b_.id_text(), 2}})) << m;
+    EXPECT_LE(store_->cached_quorvanes(), 2u);
+  }
+  // "q4" and "q3" are held; "q0" was dropped. A use keeps "q3" and drops "q4".
+  ingest_ok({feeds["q0"][2], feeds["q0"][3]});
+  ASSERT_TRUE(store_->append_own(a_, "q1", "value", "n", json::Value(1)).ok());
+  EXPECT_EQ(store_->heads("q3")->at(b_.id_text()), 2);
+  ingest_ok({feeds["q4"][2]});
+  const struct {
+    const char* m;
+    Heads heads;
+  } cases[] = {
+      {"q0", {{b_.id_text(), 4}}}, {"q1", {{a_.id_text(), 1}, {b_.id_text(), 2}}},
+      {"q4", {{b_.id_text(), 3}}}, {"q3", {{b_.id_text(), 2}}},
+      {"q2", {{b_.id_text(), 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(*store_->heads(c.m), c.heads) << c.m;
+    const auto h = holdings(*store_, c.m);
+    EXPECT_EQ(h.fault, "") << c.m;
+    EXPECT_EQ(h.heads, c.heads) << c.m;
+    EXPECT_LE(store_->cached_quorvanes(), 2u);
+  }
+  // Held or not, a quorvane's end is where the next records join.
+  ingest_ok({feeds["q0"][4], feeds["q0"][5]});
+  EXPECT_EQ(store_->records_after("q0", {{b_.id_text(), 4}}, 1'500'000)->records.size(), 2u);
+  EXPECT_EQ(store_->heads("q0")->at(b_.id_text()), 6);
+}
+
+TEST_F(StoreTest, ARecordHeldWithTheSameTextAndSignatureIsPassedOverWithoutACheck) {
+  // A machine that serves records held already must not cost a signature check each
+  // time. Shown with a row whose signature would not verify, planted as another program
+  // would: served again byte for byte it is passed over; any other signature for the
+  // same text is checked.
+  auto feed = chain(b_, "q", 1, 2);
+  ingest_ok({feed[0]});
+  SignedText planted = feed[1];
+  planted.sig[7] = planted.sig[7] == '0' ? '1' : '0';
+  side_sql("INSERT INTO records (id, feed, m, seq, k, node, at, text, sig, got) VALUES ('" + record_id(planted.text) +
+           "', '" + b_.id_text() + "', 'q', 2, 'value', 'node/2', 0, '" + planted.text + "', '" + planted.sig +
+           "', 0)");
+  reopen();
+  SignedText upper = feed[0];
+  std::transform(upper.sig.begin(), upper.sig.end(), upper.sig.begin(), ::toupper);
+  SignedText forged = feed[0];
+  forged.sig[9] = forged.sig[9] == '0' ? '1' : '0';
+  const struct {
+    const char* what;
+    SignedText record;
+    std::optional<std::string> only_m;
+    std::uint64_t bad;
+  } cases[] = {
+      {"held byte for byte, not checked again", planted, std::nullopt, 0},
+      {"held byte for byte, for the followed quorvane", planted, "q", 0},
+      {"held, but of another quorvane than the followed one", feed[0], "r", 1},
+      {"the held text with its signature in upper case: checked, good", upper, std::nullopt, 0},
+      {"the held text with another signature: checked, bad", forged, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = store_->ingest({c.record}, c.only_m);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->took, 0u) << c.what;
+    EXPECT_EQ(r->bad, c.bad) << c.what;
+  }
+  EXPECT_EQ(*store_->heads("q"), (Heads{{b_.id_text(), 2}}));
+}
+
 TEST_F(StoreTest, AnEmptyBatchReportsNothing) {
   auto r = ingest_ok({});
   EXPECT_EQ(r.took, 0u);

@@ -31,7 +31,7 @@ struct Feeds {
         store_threads(store_threads_),
         store(std::move(store_)),
         settings(settings_),
-        allow_cache(settings.allow_ttl) {}
+        allow_cache(settings.allow_ttl, settings.allow_cache_per_machine, settings.allow_cache_total) {}
 
   std::shared_ptr<Peers> peers;
   boost::asio::any_io_executor store_threads;  // where tasks' store calls run

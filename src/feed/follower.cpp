@@ -42,6 +42,22 @@ milliseconds pause_after(CycleEnd end, Backoff& backoff, bool more, const FeedSe
   return more ? milliseconds(0) : settings.served_pause;
 }
 
+FollowQuota::Clock::duration FollowQuota::take(std::size_t bytes, Clock::time_point now) {
+  if (!start_ || now >= *start_ + window_) {
+    start_ = now;
+    used_ = 0;
+  }
+  used_ += bytes;
+  if (used_ < bytes_) return Clock::duration::zero();
+  return *start_ + window_ - now;
+}
+
+std::string quota_text(std::size_t bytes, std::chrono::milliseconds window) {
+  return "this follow took its quota of " + std::to_string(bytes / (1024 * 1024)) + " MiB of records in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window).count()) +
+         " s: the next poll waits for the rest of that time";
+}
+
 struct Follower::Task {
   explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;
@@ -57,9 +73,16 @@ void set_status(FollowStatus& status, bool connected, std::string error) {
   status.error = std::move(error);
 }
 
-// One cycle: poll, read, store. Returns how it ended and whether "more" was asked.
-asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string& m, const std::string& ticket,
-                                                 FollowStatus& status, Clock::time_point& warned) {
+// How a cycle ended, whether "more" was asked, and the record text taken.
+struct Cycle {
+  CycleEnd end;
+  bool more = false;
+  std::size_t bytes = 0;
+};
+
+// One cycle: poll, read, store.
+asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::string& ticket, FollowStatus& status,
+                             Clock::time_point& warned) {
   Peers& peers = *feeds.peers;
   Poll poll;
   poll.m = m;
@@ -76,27 +99,29 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string
                                                     [&](const Error& lost) { set_status(status, false, lost.text); });
   if (!answer) {
     set_status(status, false, answer.error().text);
-    co_return std::pair{CycleEnd::kExchangeFailed, false};
+    co_return Cycle{CycleEnd::kExchangeFailed};
   }
   auto reply = read_poll_reply(*answer);
   if (!reply) {
     set_status(status, false, "the other machine's answer was not JSON");
-    co_return std::pair{CycleEnd::kNotJson, false};
+    co_return Cycle{CycleEnd::kNotJson};
   }
   if (!reply->served) {
     set_status(status, false, reply->text);
-    co_return std::pair{CycleEnd::kRefused, false};
+    co_return Cycle{CycleEnd::kRefused};
   }
 
   // The store call runs to its end, and the report below is given before the next
   // suspension, where an abort takes effect.
   const bool came = !reply->records.empty();
+  std::size_t bytes = 0;
+  for (const auto& r : reply->records) bytes += r.text.size();
   // Only records of the followed quorvane: the other machine answers the poll of "m".
   auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records), m); });
   auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);
-    co_return std::pair{CycleEnd::kServedNothing, reply->more};
+    co_return Cycle{CycleEnd::kServedNothing, reply->more, bytes};
   }
   {
     std::lock_guard lock(status.mu);
@@ -118,17 +143,27 @@ asio::awaitable<std::pair<CycleEnd, bool>> cycle(Feeds& feeds, const std::string
     warned = Clock::now();
     vesk_log().warn("{} record(s) of {} from {} were bad", report->bad, m, ticket);
   }
-  co_return std::pair{came && report->took == 0 ? CycleEnd::kServedNothing : CycleEnd::kServed, reply->more};
+  // An answer that stored nothing although it carried records or said "more" (all bad,
+  // held already, or after a fork; or "more" with nothing at all) brings nothing the
+  // next poll at once would not bring again: it backs off.
+  const bool nothing_new = report->took == 0 && (came || reply->more);
+  co_return Cycle{nothing_new ? CycleEnd::kServedNothing : CycleEnd::kServed, reply->more, bytes};
 }
 
 asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
                              std::shared_ptr<FollowStatus> status) {
   Backoff backoff(feeds->settings.backoff_start, feeds->settings.backoff_max);
   Clock::time_point warned = Clock::now() - kBadWarningGap;  // when bad records were last logged
+  FollowQuota quota(feeds->settings.follow_quota_bytes, feeds->settings.follow_quota_window);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const auto [end, more] = co_await cycle(*feeds, m, ticket, *status, warned);
-    const milliseconds pause = pause_after(end, backoff, more, feeds->settings);
+    const Cycle done = co_await cycle(*feeds, m, ticket, *status, warned);
+    Clock::duration pause = pause_after(done.end, backoff, done.more, feeds->settings);
+    if (const auto owed = quota.take(done.bytes, Clock::now()); owed > pause) {
+      pause = owed;
+      std::lock_guard lock(status->mu);
+      status->error = quota_text(feeds->settings.follow_quota_bytes, feeds->settings.follow_quota_window);
+    }
     if (pause.count() > 0) {
       timer.expires_after(pause);
       co_await timer.async_wait(asio::use_awaitable);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,14 +33,37 @@ struct FollowStatus {
 };
 
 // How a cycle of the poll loop ended, and the pause before the next one: the backoff's
-// next pause after a failed exchange, or after a served answer whose records stored
-// nothing (all bad or held already) or could not be stored, so that a machine serving
-// junk, or a full disk, cannot keep the follower busy; its pause, unchanged, after an
+// next pause after a failed exchange, or after a served answer that stored nothing
+// although it carried records or said "more" (all bad, held already, or "more" with none)
+// or that could not be stored, so that a machine serving junk, or a full disk, cannot keep
+// the follower busy; its pause, unchanged, after an
 // answer that was not JSON; the refusal pause after a refusal; after a served answer the
 // backoff starts again, and the pause is the served pause, or none when the answer said
 // "more".
 enum class CycleEnd { kExchangeFailed, kNotJson, kRefused, kServed, kServedNothing };
 std::chrono::milliseconds pause_after(CycleEnd end, Backoff& backoff, bool more, const FeedSettings& settings);
+
+// A follow's quota of record text per window (FeedSettings::follow_quota_bytes and
+// follow_quota_window). A plain value; one owner.
+class FollowQuota {
+ public:
+  using Clock = std::chrono::steady_clock;
+  FollowQuota(std::size_t bytes, Clock::duration window) : bytes_(bytes), window_(window) {}
+
+  // Counts `bytes` of record text taken at `now`. Returns how long the follower must wait
+  // before its next poll: zero within the quota; once the window's bytes reach it, the
+  // rest of the window, after which a new window starts from nothing.
+  Clock::duration take(std::size_t bytes, Clock::time_point now);
+
+ private:
+  const std::size_t bytes_;
+  const Clock::duration window_;
+  std::optional<Clock::time_point> start_;  // of the current window
+  std::size_t used_ = 0;
+};
+
+// What "feed.status" shows while a follow's quota holds it back.
+std::string quota_text(std::size_t bytes, std::chrono::milliseconds window);
 
 // A running follower.
 class Follower {

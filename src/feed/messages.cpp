@@ -27,9 +27,7 @@ bool read_wait(const json::Value& value, double& wait) {
   return true;
 }
 
-}  // namespace
-
-Result<Poll> read_poll(std::string_view bytes) {
+Result<Poll> read_poll_fields(std::string_view bytes) {
   // A poll is a fixed structure: a name given twice is refused, not overwritten.
   auto value = json::read(bytes, json::RepeatedNames::kRefuse);
   if (!value) return Error(kBadPoll);
@@ -51,6 +49,14 @@ Result<Poll> read_poll(std::string_view bytes) {
     return poll;
   }
   return Error(kBadPoll);
+}
+
+}  // namespace
+
+Result<Poll> read_poll(std::string_view bytes) {
+  auto poll = read_poll_fields(bytes);
+  if (poll && poll->m.size() > kMaxPolledQuorvane) return Error(kPolledQuorvaneTooLong);
+  return poll;
 }
 
 std::string write_poll(const Poll& poll) {

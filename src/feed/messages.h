@@ -5,6 +5,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +25,12 @@ inline constexpr char kFeedAlpn[] = "quorvane/feed/1";
 inline constexpr char kBadPoll[] = "a poll is {m, have, wait}";
 inline constexpr char kNoSuchQuorvane[] = "this machine shares no such quorvane with you";
 inline constexpr char kPollFailurePrefix[] = "the vesk could not answer that poll: ";
+// The longest quorvane id another machine may poll for, in bytes. The id keys the
+// core's permissions and the store's heads held in memory, so a peer must not choose
+// ids of a mebibyte; and the core is asked about it, so a poll beyond it is refused
+// before anything else is done.
+inline constexpr std::size_t kMaxPolledQuorvane = 1024;
+inline constexpr char kPolledQuorvaneTooLong[] = "a quorvane id is at most 1024 bytes";
 
 struct Poll {
   std::string m;
@@ -33,7 +40,8 @@ struct Poll {
 
 // Reads a poll: an object with "m" (required string), "have" (object of signed 64-bit
 // integers) and "wait" (number), other keys ignored and a repeated key refused; or an
-// array [m, have, wait] with trailing elements optional. Fails with kBadPoll.
+// array [m, have, wait] with trailing elements optional. Fails with kBadPoll, or with
+// kPolledQuorvaneTooLong when "m" is longer than kMaxPolledQuorvane bytes.
 Result<Poll> read_poll(std::string_view bytes);
 
 // {"have":…,"m":…,"wait":…}, wait always written as a float.

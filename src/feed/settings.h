@@ -13,6 +13,9 @@ struct FeedSettings {
   std::chrono::milliseconds poll_read_limit{30'000};
   // How long the core's decision on a machine and quorvane is kept.
   std::chrono::milliseconds allow_ttl{60'000};
+  // How many of those decisions are kept: per asking machine, and in all.
+  std::size_t allow_cache_per_machine = 64;
+  std::size_t allow_cache_total = 4096;
   // The longest a poll is held when there is nothing new, in seconds.
   double max_wait = 25.0;
   // Bytes of record text in one answer.
@@ -25,6 +28,11 @@ struct FeedSettings {
   std::chrono::milliseconds backoff_max{30'000};
   std::chrono::milliseconds refused_pause{10'000};
   std::chrono::milliseconds served_pause{200};
+  // A follow's quota: the record text it takes from the other machine within a window.
+  // Past it the follower waits for the window to end, so a machine that writes without
+  // end into a followed quorvane fills the disk no faster than this.
+  std::size_t follow_quota_bytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds follow_quota_window{60'000};
 };
 
 }  // namespace quorvane

@@ -30,6 +30,7 @@ constexpr char kHeads[] = "SELECT feed, MAX(seq) FROM records WHERE m = ?1 GROUP
 constexpr char kAfter[] = "SELECT text, sig FROM records WHERE feed = ?1 AND m = ?2 AND seq > ?3 ORDER BY seq";
 constexpr char kLastInFeed[] = "SELECT seq, id FROM records WHERE feed = ?1 AND m = ?2 ORDER BY seq DESC LIMIT 1";
 constexpr char kHeldAt[] = "SELECT id FROM records WHERE feed = ?1 AND m = ?2 AND seq = ?3";
+constexpr char kHeldId[] = "SELECT m, sig FROM records WHERE id = ?1";
 constexpr char kInsert[] =
     "INSERT INTO records (id, feed, m, seq, k, node, at, text, sig, got) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
 
@@ -86,19 +87,20 @@ struct StoreStatements {
   sqlite3_stmt* after = nullptr;
   sqlite3_stmt* last = nullptr;
   sqlite3_stmt* held = nullptr;
+  sqlite3_stmt* held_id = nullptr;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* read_feed = nullptr;
   sqlite3_stmt* read_kind = nullptr;
 
   ~StoreStatements() {
-    for (sqlite3_stmt* stmt : {count, heads, after, last, held, insert, read_feed, read_kind}) sqlite3_finalize(stmt);
+    for (sqlite3_stmt* stmt : {count, heads, after, last, held, held_id, insert, read_feed, read_kind})
+      sqlite3_finalize(stmt);
   }
 
   Status prepare(sqlite3* db) {
     const std::pair<sqlite3_stmt**, const char*> all[] = {
-        {&count, kCount},     {&heads, kHeads}, {&after, kAfter},
-        {&last, kLastInFeed}, {&held, kHeldAt}, {&insert, kInsert},
-        {&read_feed, kReadFeed}, {&read_kind, kReadKind},
+        {&count, kCount},   {&heads, kHeads},        {&after, kAfter},        {&last, kLastInFeed}, {&held, kHeldAt},
+        {&insert, kInsert}, {&read_feed, kReadFeed}, {&read_kind, kReadKind}, {&held_id, kHeldId},
     };
     for (const auto& [stmt, sql] : all) {
       if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return db_error(db);
@@ -145,7 +147,9 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, con
 
 Store::Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path,
              const StoreOptions& options)
-    : db_(db), statements_(std::move(statements)) {
+    : db_(db),
+      statements_(std::move(statements)),
+      heads_limit_(std::max<std::size_t>(1, options.heads_cache_quorvanes)) {
   if (options.check_threads > 1) pool_ = std::make_unique<CheckPool>(options.check_threads - 1);
   checkpointer_ =
       Checkpointer::start(db_, path, std::max(1, options.checkpoint_pages), std::max(1, options.wal_limit_pages));
@@ -166,19 +170,35 @@ Result<std::int64_t> Store::count_records() {
 }
 
 Result<const std::map<std::string, std::int64_t>*> Store::cached_heads(std::string_view m) {
-  if (auto it = heads_.find(m); it != heads_.end()) return &it->second;
+  if (auto it = heads_.find(m); it != heads_.end()) {
+    heads_use_.splice(heads_use_.begin(), heads_use_, it->second.use);
+    return &it->second.heads;
+  }
   Run run(statements_->heads);
   run.text(1, m);
   std::map<std::string, std::int64_t> heads;
   int rc;
   while ((rc = run.step()) == SQLITE_ROW) heads.emplace(std::string(run.column_text(0)), run.column_int(1));
   if (rc != SQLITE_DONE) return run.error();
-  return &heads_.emplace(std::string(m), std::move(heads)).first->second;
+  // The least recently used make room; the new one is at the front, so it stays.
+  while (heads_.size() >= heads_limit_) {
+    heads_.erase(heads_use_.back());
+    heads_use_.pop_back();
+  }
+  auto it = heads_.emplace(std::string(m), CachedHeads{std::move(heads), {}}).first;
+  heads_use_.push_front(it);
+  it->second.use = heads_use_.begin();
+  return &it->second.heads;
 }
 
 void Store::grew(std::string_view m, const std::string& feed, std::int64_t seq) {
-  // A quorvane not read yet is read whole when first asked for.
-  if (auto it = heads_.find(m); it != heads_.end()) it->second[feed] = seq;
+  // A quorvane not cached is read whole when next asked for.
+  if (auto it = heads_.find(m); it != heads_.end()) it->second.heads[feed] = seq;
+}
+
+std::size_t Store::cached_quorvanes() {
+  std::lock_guard<std::mutex> g(mu_);
+  return heads_.size();
 }
 
 Result<std::map<std::string, std::int64_t>> Store::heads(std::string_view m) {
@@ -330,12 +350,37 @@ std::vector<Result<Record>> Store::append_batch(const MachineKey& key, std::span
 
 Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m) {
   IngestReport report;
-
-  // Phase one, without the lock: check every record where it stands.
-  // A record that passed its check has a seq of at least 1; one left at 0 failed.
   const std::size_t n = batch.size();
+
+  // Records held already, text and signature byte for byte, were checked when they were
+  // stored: they are passed over before the costly check, so a machine that serves what
+  // this one holds costs a hash and an index lookup per record, not a verification.
+  enum class Seen : std::uint8_t { kNew, kHeld, kElsewhere };
+  std::vector<Seen> seen(n, Seen::kNew);
+  {
+    std::vector<std::string> ids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (batch[i].text.size() <= kMaxRecordText) ids[i] = record_id(batch[i].text);
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ids[i].empty()) continue;
+      Run run(statements_->held_id);
+      run.text(1, ids[i]);
+      const int rc = run.step();
+      if (rc == SQLITE_ROW && run.column_text(1) == batch[i].sig) {
+        seen[i] = only_m && run.column_text(0) != *only_m ? Seen::kElsewhere : Seen::kHeld;
+      } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        break;  // then every record is checked, and phase two meets the error if it stays
+      }
+    }
+  }
+
+  // Phase one, without the lock: check every other record where it stands.
+  // A record that passed its check has a seq of at least 1; one left at 0 failed.
   std::vector<Record> checked(n);
   const std::function<void(std::size_t)> check = [&](std::size_t i) {
+    if (seen[i] != Seen::kNew) return;
     auto r = check_record(std::move(batch[i].text), std::move(batch[i].sig));
     if (r) checked[i] = std::move(*r);
   };
@@ -347,7 +392,8 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
   std::vector<const Record*> records;
   records.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (checked[i].seq >= 1 && (!only_m || checked[i].m == *only_m)) {
+    if (seen[i] == Seen::kHeld) continue;  // as phase two would skip it: held with the same id
+    if (seen[i] == Seen::kNew && checked[i].seq >= 1 && (!only_m || checked[i].m == *only_m)) {
       records.push_back(&checked[i]);
     } else {
       ++report.bad;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ inline constexpr int kDefaultWalLimitPages = 4000;
 // The connection's page cache, in KiB: room for the pages that one ingested batch
 // of a poll answer changes, so none is written to the log twice.
 inline constexpr int kDefaultCacheKiB = 16384;
+// Quorvanes whose heads the store keeps in memory; the least recently used beyond this
+// are dropped and read again from the database when next asked for.
+inline constexpr std::size_t kDefaultHeadsCacheQuorvanes = 256;
 
 struct StoreOptions {
   // Threads of phase one of `ingest` (the checks before the lock), the calling
@@ -70,6 +74,10 @@ struct StoreOptions {
   int wal_limit_pages = kDefaultWalLimitPages;
   // Page cache of the connection in KiB. Default kDefaultCacheKiB.
   int cache_kib = kDefaultCacheKiB;
+  // Quorvanes whose heads are kept in memory at most (at least 1). Another machine's polls
+  // choose the quorvanes, so the table must not grow with every one ever asked for.
+  // Default kDefaultHeadsCacheQuorvanes.
+  std::size_t heads_cache_quorvanes = kDefaultHeadsCacheQuorvanes;
 };
 
 // What one `ingest` did.
@@ -178,8 +186,9 @@ class Store {
   // error and nothing is stored.
   std::vector<Result<Record>> append_own_durably(const MachineKey& key, std::span<const OwnAppend> appends);
 
-  // Checks every received record (without the lock, on the store's check threads),
-  // then stores, in one transaction, those that extend their feed: sorted by feed,
+  // Passes over every received record already held with the same text and signature
+  // (an id lookup, no signature check), checks every other one (without the lock, on the
+  // store's check threads), then stores, in one transaction, those that extend their feed: sorted by feed,
   // quorvane and seq, each one stored when its seq is one past the feed's end and its
   // "prev" is that end's id. A record whose position is held by another id counts as
   // bad; one held already with the same id, or one after a gap or with a wrong prev,
@@ -188,12 +197,18 @@ class Store {
   // the error returned.
   Result<IngestReport> ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m = std::nullopt);
 
+  // Quorvanes whose heads are held in memory now (at most heads_cache_quorvanes).
+  std::size_t cached_quorvanes();
+
  private:
   friend Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options);
   Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path, const StoreOptions& options);
 
   // The heads of a quorvane, read from the database when first asked for and kept up
   // to date by every append and committed ingest (this connection is the only writer).
+  // Only the heads_cache_quorvanes most recently used quorvanes stay; one dropped is read
+  // again whole, so what it returns is always the database's. The pointer is valid until
+  // the next call.
   Result<const std::map<std::string, std::int64_t>*> cached_heads(std::string_view m);
   void grew(std::string_view m, const std::string& feed, std::int64_t seq);
   // append_own_durably, synced to disk at its commit when `durable`.
@@ -202,7 +217,15 @@ class Store {
   std::mutex mu_;  // guards db_, statements_, heads_ and own_ends_
   sqlite3* db_;
   std::unique_ptr<StoreStatements> statements_;  // prepared once, used under the lock
-  std::map<std::string, std::map<std::string, std::int64_t>, std::less<>> heads_;
+  struct CachedHeads;
+  using HeadsMap = std::map<std::string, CachedHeads, std::less<>>;
+  struct CachedHeads {
+    std::map<std::string, std::int64_t> heads;
+    std::list<HeadsMap::iterator>::iterator use;  // its place in heads_use_
+  };
+  HeadsMap heads_;
+  std::list<HeadsMap::iterator> heads_use_;  // the cached quorvanes, most recently used first
+  const std::size_t heads_limit_;
   // The end (seq, id) of each feed this machine has appended to, by feed label: read
   // from the database at the first append and kept up to date by every append and
   // committed ingest, so that an append reads nothing before it inserts.
