@@ -212,6 +212,29 @@ TEST_F(ConnCacheTest, ADialEndsOnlyWhenEveryExchangeWaitingForItIsCancelled) {
   }
 }
 
+// A machine that opens a tiny window for our request and never reads it: the exchange
+// ends with the answer limit and the usual time-out error.
+TEST_F(ConnCacheTest, AMachineThatTakesNoRequestIsGivenUpOnWithinTheAnswerLimit) {
+  settings_.write_limit = 60s;
+  net::EndpointOptions tiny;
+  tiny.stream_window = 1024;
+  tiny.max_stream_window = 1024;
+  tiny.connection_window = 4096;
+  tiny.max_connection_window = 4096;
+  auto hostile = bind(tiny);
+  asio::co_spawn(
+      io_.context(),
+      [hostile]() mutable -> asio::awaitable<void> {
+        auto connection = co_await hostile.accept();
+        if (!connection) co_return;
+        auto stream = co_await connection->accept_stream();  // and never read
+        co_await connection->closed();
+      },
+      asio::detached);
+  auto pending = start(ticket_of(hostile), std::string(256 * 1024, 'x'), 1s);
+  EXPECT_EQ(pending->future.get(), std::string("<") + kNotInTime + ">");
+}
+
 TEST_F(ConnCacheTest, ClosedConnectionsAndMarksPastTheAwayWindowAreDroppedAndBothTablesCapped) {
   settings_.max_cached_connections = 3;
   settings_.max_away_marks = 3;
