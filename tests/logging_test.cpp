@@ -1,5 +1,7 @@
-// The log filter: the variable adds directives, the vesk's own target stays at info.
+// The log filter: the variable adds directives, the vesk's own target stays at info. Text from
+// other machines is made printable before it is logged.
 #include "base/logging.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,29 @@ TEST(LogFilter, TheVariableAddsDirectivesButNeverMovesTheVesksOwnTarget) {
     EXPECT_EQ(f.targets, c.targets) << c.directives;
     EXPECT_EQ(f.others, c.others) << c.directives;
   }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(PrintableText, KeepsCharactersAndEscapesEveryOtherByte) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"proof refused", 200, "proof refused"},
+      {"née ✓ 𝄞", 200, "née ✓ 𝄞"},
+      {"line\nforged log line\r\x1b[31m", 200, "line\\x0aforged log line\\x0d\\x1b[31m"},
+      {"back\\slash \x7f", 200, "back\\\\slash \\x7f"},
+      {"\xff\xc3 \xe2\x9c", 200, "\\xff\\xc3 \\xe2\\x9c"},
+      {"abcdef", 4, "abcd…"},
+      {"ab\ncd", 4, "ab…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable_text(c.in, c.max), c.out) << c.in;
 }
 
 }  // namespace

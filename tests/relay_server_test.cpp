@@ -491,6 +491,35 @@ TEST_F(RelayServerTest, TheRelayPingsASilentClientAndClosesItWhenIdle) {
   EXPECT_TRUE(ca->read_frame_of(FrameType::kPong, 1s));
 }
 
+TEST_F(RelayServerTest, AFrameTrickledInPastTheFrameDeadlineClosesTheClient) {
+  options_.frame_deadline = 600ms;
+  start();
+  Key a, b, c;
+  auto ca = client(a);
+  auto cb = client(b);
+  auto cc = client(c);
+  // A kSend announcing 100 payload bytes: the header, then one byte every 100 ms, which
+  // keeps A from idling out but never finishes the frame within the deadline. C sends
+  // the same frame in two pieces 200 ms apart, well within it.
+  const Bytes header{static_cast<std::uint8_t>(FrameType::kSend), 0x00, 0x00, 0x00, 100};
+  Bytes whole = id_and(b.id, Bytes(68, 'x'));
+  ASSERT_EQ(whole.size(), 100u);
+  ca->write(header);
+  cc->write(header);
+  cc->write(Bytes(whole.begin(), whole.begin() + 50));
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    ca->write(Bytes{whole[static_cast<std::size_t>(i)]});
+    if (i == 2) cc->write(Bytes(whole.begin() + 50, whole.end()));
+    closed = ca->closed_within(100ms);
+  }
+  EXPECT_TRUE(closed) << "a trickled frame keeps its client";
+  auto got = cb->read_frame_of(FrameType::kReceive, 2s);
+  ASSERT_TRUE(got) << "the frame sent in two pieces was not relayed";
+  cc->send(FrameType::kPing, bytes_of("here"));
+  EXPECT_TRUE(cc->read_frame_of(FrameType::kPong, 2s));
+}
+
 struct PreAuthCase {
   const char* name;
   enum { kSilentTcp, kSilentTls, kDribble, kTooManyBytes, kNotTls } how;

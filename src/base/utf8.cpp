@@ -48,4 +48,30 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string printable_text(std::string_view text, std::size_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    std::string piece;
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && (i + len > text.size() || !is_valid_utf8(text.substr(i, len))))) {
+      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+      len = 1;
+    } else if (c == '\\') {
+      piece = "\\\\";
+    } else {
+      piece.assign(text.substr(i, len));
+    }
+    if (out.size() + piece.size() > max) {
+      out += "…";
+      return out;
+    }
+    out += piece;
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace quorvane

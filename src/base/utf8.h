@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvane {
@@ -19,5 +20,11 @@ inline std::string_view utf8_prefix(std::string_view text, std::size_t max) {
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return text.substr(0, n);
 }
+
+// `text` from another machine made safe to log or show: UTF-8 characters other than
+// controls stay, every other byte (controls, DEL, bytes that are not UTF-8) and the
+// backslash are written as \xNN and \\; cut to at most `max` bytes of output with "…"
+// after the cut.
+std::string printable_text(std::string_view text, std::size_t max = 200);
 
 }  // namespace quorvane

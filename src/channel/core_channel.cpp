@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -13,20 +14,41 @@
 
 namespace quorvane {
 
-void OutQueue::put(const json::Value& value) {
+bool OutQueue::put(const json::Value& value) {
   thread_local std::string line;
   line.clear();
   json::write_to(line, value);
   line.push_back('\n');
-  bool was_empty;
+  bool was_empty = false;
+  bool dropped = false;
+  bool full_now = false;             // this value is the first dropped since the queue filled
+  std::uint64_t dropped_before = 0;  // values dropped while it was full, now that there is room
   {
     std::lock_guard lock(mutex_);
-    if (reader_gone_ || closed_) return;
-    was_empty = lines_.empty();
-    lines_ += line;
+    if (reader_gone_ || closed_) return false;
+    // One line always fits an empty queue, however long.
+    if (!lines_.empty() && lines_.size() + line.size() > max_bytes_) {
+      dropped = true;
+      full_now = dropped_++ == 0;
+    } else {
+      was_empty = lines_.empty();
+      lines_ += line;
+      dropped_before = std::exchange(dropped_, 0);
+    }
+  }
+  if (dropped) {
+    if (full_now) {
+      vesk_log().warn("the core is not reading its output: {} bytes of lines wait for it; lines are dropped until it reads",
+                      max_bytes_);
+    }
+    return false;
+  }
+  if (dropped_before > 0) {
+    vesk_log().warn("the core reads its output again; {} lines for it were dropped while it did not", dropped_before);
   }
   // The reader waits only on an empty queue, so only the first value wakes it.
   if (was_empty) ready_.notify_one();
+  return true;
 }
 
 bool OutQueue::take_all(std::string& out) {
@@ -93,23 +115,46 @@ void write_lines(OutQueue& queue, int fd) {
   }
 }
 
-void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained) {
+void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained, std::size_t max_line,
+                std::size_t buffer_size) {
   // Left uninitialised: only the pages that reads fill become resident.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::string pending;  // the start of a line longer than what one read brought
+  std::string skipped;  // while a line over `max_line` is skipped: its first bytes, for the warning
+  bool skipping = false;
+  auto skip_started = [&](std::string_view head) {
+    skipping = true;
+    skipped.assign(head.substr(0, 120));
+    // Only its first bytes are shown; bytes that are not UTF-8 are not written to the log.
+    if (!is_valid_utf8(utf8_prefix(skipped, 80))) skipped = "(bytes that are not UTF-8)";
+    pending.clear();
+    pending.shrink_to_fit();
+  };
+  auto skip_ended = [&] {
+    skipping = false;
+    warn_ignored("it is over " + std::to_string(max_line) + " bytes long", skipped);
+  };
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kReadBufferSize);
+    const ssize_t n = ::read(fd, buffer.get(), buffer_size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
     for (;;) {
       const std::size_t lf = chunk.find('\n');
+      const std::size_t length = lf == std::string_view::npos ? chunk.size() : lf;
+      if (!skipping && pending.size() + length > max_line) {
+        skip_started(pending.empty() ? chunk : std::string_view(pending));
+      }
       if (lf == std::string_view::npos) {
-        pending.append(chunk);
+        if (!skipping) pending.append(chunk);
         break;
       }
       std::string_view line = chunk.substr(0, lf);
       chunk.remove_prefix(lf + 1);
+      if (skipping) {
+        skip_ended();
+        continue;
+      }
       if (!pending.empty()) {
         pending.append(line);
         line = pending;
@@ -125,6 +170,7 @@ void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()
     }
     if (drained) drained();
   }
+  if (skipping) skip_ended();
   if (!pending.empty() && is_valid_utf8(pending)) serve_line(pending, dispatch);
   if (drained) drained();
 }

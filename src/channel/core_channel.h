@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,12 +16,22 @@
 
 namespace quorvane {
 
-// An unbounded queue of lines for the core, with one reader. Putting never waits;
-// once the reader has gone (its writes failed), values are dropped. A value is
-// written out by the thread that puts it, so the reader only moves bytes.
+// Bytes of lines that may wait for a core that does not read them, by default.
+inline constexpr std::size_t kMaxQueuedOutput = 64 * 1024 * 1024;
+
+// A queue of lines for the core, with one reader. Putting never waits; once the reader
+// has gone (its writes failed), values are dropped. A value is written out by the thread
+// that puts it, so the reader only moves bytes.
+//
+// A core that stops reading cannot make the vesk hold unbounded memory: once `max_bytes`
+// of lines wait, further values are dropped (a warning on standard error says how many)
+// until the core reads again. The line the reader is writing at that moment is held
+// apart, so at most twice `max_bytes` are held in all.
 class OutQueue {
  public:
-  void put(const json::Value& value);
+  explicit OutQueue(std::size_t max_bytes = kMaxQueuedOutput) : max_bytes_(max_bytes) {}
+  // False when the value was dropped (the queue is full, closed, or its reader gone).
+  bool put(const json::Value& value);
   // Waits for lines and swaps every waiting one into `out` (emptied first), whole
   // lines in order. False once the queue is closed and empty.
   bool take_all(std::string& out);
@@ -35,6 +46,8 @@ class OutQueue {
   std::string lines_;
   bool closed_ = false;
   bool reader_gone_ = false;
+  const std::size_t max_bytes_;
+  std::uint64_t dropped_ = 0;  // values dropped since the queue was last full
 };
 
 // Writes each value of `queue` to `fd` in the written JSON form plus one LF, until the
@@ -49,12 +62,22 @@ using CoreDispatch = std::function<void(const std::string& op, const json::Value
 // Size of the read buffer on standard input.
 inline constexpr std::size_t kReadBufferSize = 8 * 1024 * 1024;
 
+// The longest line read from the core. Every op's line is far shorter (a request or an
+// answer is at most 4 MiB, a record 1 MiB); a longer line is skipped to its LF unread,
+// with a warning on standard error, so a core that writes without LFs cannot make the
+// vesk buffer without end.
+inline constexpr std::size_t kMaxCoreLine = 64 * 1024 * 1024;
+
 // Reads lines from `fd` until the end of input, a read failure, or bytes that are not
 // UTF-8; lines end at LF, with one CR before it removed; text after the last LF is a
-// last line. A line that is not one JSON text is dropped. After serving the lines of
+// last line. A line that is not one JSON text, or is longer than `max_line` bytes, is
+// dropped with a warning. After serving the lines of
 // each read, and at the end, calls `drained` (when given) before reading again, so work
 // gathered from a run of lines can be done together. Returns when input ends.
-void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained = {});
+// `buffer_size` is the size of the read buffer (tests make it small to cut lines
+// across reads).
+void read_lines(int fd, const CoreDispatch& dispatch, const std::function<void()>& drained = {},
+                std::size_t max_line = kMaxCoreLine, std::size_t buffer_size = kReadBufferSize);
 
 // Logs a warning that a line of the core was ignored (no answer goes to the core): `why`
 // (a clause such as "it is not one JSON text") and the line's first bytes. At most ten such warnings a minute; the next one after a

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/task_end.h"
+#include "base/utf8.h"
 #include "net/log.h"
 #include "net/relay_frames.h"
 
@@ -514,7 +515,7 @@ asio::awaitable<Status> RelayClient::authenticate(Session& s) {
   if (!challenge) co_return challenge.error();
   if (challenge->type == static_cast<std::uint8_t>(FrameType::kRefused)) {
     s.refused.assign(challenge->payload.begin(), challenge->payload.end());
-    co_return Error("the relay refused this machine: " + s.refused);
+    co_return Error("the relay refused this machine: " + printable_text(s.refused));
   }
   if (challenge->type != static_cast<std::uint8_t>(FrameType::kChallenge) ||
       challenge->payload.size() != relay::kNonceSize) {
@@ -539,7 +540,7 @@ asio::awaitable<Status> RelayClient::authenticate(Session& s) {
     if (answer->type == static_cast<std::uint8_t>(FrameType::kAccepted)) co_return Ok{};
     if (answer->type == static_cast<std::uint8_t>(FrameType::kRefused)) {
       s.refused.assign(answer->payload.begin(), answer->payload.end());
-      co_return Error("the relay refused this machine: " + s.refused);
+      co_return Error("the relay refused this machine: " + printable_text(s.refused));
     }
     if (answer->type == static_cast<std::uint8_t>(FrameType::kChallenge)) {
       co_return Error("the relay sent a second challenge");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -217,6 +218,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<asio::steady_timer> pace_timer_;  // made when the client first hits its rate
   std::string head_;
   net::relay::FrameReader reader_;
+  std::optional<Clock::time_point> frame_begun_;  // while a frame is incomplete: when its first bytes came
 
   // Writing: the frames taken for the record being written, and those still queued.
   bool flush_scheduled_ = false;
@@ -393,7 +395,12 @@ void Client::take(std::span<const std::uint8_t> bytes) {
     take_frame(**frame);
   }
   // An idle client keeps no read buffer.
-  if (reader_.buffered() == 0) reader_ = net::relay::FrameReader();
+  if (reader_.buffered() == 0) {
+    reader_ = net::relay::FrameReader();
+    frame_begun_.reset();
+  } else if (!frame_begun_) {
+    frame_begun_ = last_heard_;
+  }
 }
 
 // Collects the upgrade request; on success answers it, sends the challenge and leaves in
@@ -593,6 +600,10 @@ void Client::sweep(Clock::time_point now) {
       }
       break;
     case Stage::kRelaying:
+      if (frame_begun_ && now - *frame_begun_ >= o.frame_deadline) {
+        close("a frame stayed incomplete");
+        return;
+      }
       if (now - last_heard_ >= o.idle_timeout) {
         close("idle");
         return;
@@ -771,7 +782,8 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(const asio::any_io_execu
   if (ec) return Error("cannot listen on " + where + ": " + ec.message());
   const std::uint16_t port = acceptor.local_endpoint(ec).port();
 
-  auto shortest = std::min({o.auth_deadline, o.keep_alive, o.idle_timeout, o.write_timeout, o.close_linger});
+  auto shortest =
+      std::min({o.auth_deadline, o.keep_alive, o.idle_timeout, o.write_timeout, o.close_linger, o.frame_deadline});
   hub->sweep_interval = std::clamp<Clock::duration>(shortest / 4, kMinSweepInterval, kMaxSweepInterval);
   asio::dispatch(hub->strand, [hub] {
     hub->accept();

@@ -61,6 +61,10 @@ struct RelayServerOptions {
   // client silent for idle_timeout.
   std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // A frame whose first bytes have come must be whole within this long, or the client is
+  // closed: a client that trickles a frame a byte at a time cannot keep its read buffer
+  // (up to a frame's 64 KiB) for ever. An honest client writes each frame at once.
+  std::chrono::milliseconds frame_deadline = std::chrono::seconds(10);
 
   // kPeerGone answers to one client: at most one per destination per interval, and at
   // most this many in any second.
