@@ -78,9 +78,9 @@ class RawPeer : public ::testing::Test {
     future.get();
   }
 
-  // An endpoint of the test's with the key of `seed`, on loopback IPv4 only.
-  net::Endpoint bind(std::span<const std::uint8_t, 32> seed) {
-    net::EndpointOptions options;
+  // An endpoint of the test's with the key of `seed`, on loopback IPv4 only; `options`
+  // may shape its flow control.
+  net::Endpoint bind(std::span<const std::uint8_t, 32> seed, net::EndpointOptions options = {}) {
     std::copy(seed.begin(), seed.end(), options.secret_key.begin());
     options.alpns = {kRequestAlpn, kFeedAlpn};
     options.ipv4_address = "127.0.0.1";
@@ -214,9 +214,9 @@ class FakeMachine : public RawPeer {
 
   // Binds the fake machine, serving every incoming connection with `serve` (given the
   // connection's number from 1); returns its ticket.
-  std::string start(Serve serve) {
+  std::string start(Serve serve, net::EndpointOptions options = {}) {
     const auto seed = random_seed();
-    auto endpoint = bind(seed);
+    auto endpoint = bind(seed, options);
     asio::co_spawn(
         io_.context(),
         [this, ep = endpoint, serve]() mutable -> asio::awaitable<void> {
@@ -310,6 +310,25 @@ TEST_F(FakeMachine, AnswersThatAreNotJsonOrNullReachTheCoreAsSuch) {
   EXPECT_EQ(vesk_->read_line(15s), R"({"id":1,"result":null})");
   vesk_->write_line(json::write(Value{{"id", 2}, {"op", "send"}, {"ticket", ticket}}));
   EXPECT_EQ(vesk_->read_line(15s), R"({"error":"the other machine's answer was not JSON","id":2})");
+}
+
+// A machine that opens a window of 16 bytes for the request and never reads it: the
+// "send" is answered with the time-out error within its own time limit, not after the
+// write limit (or never).
+TEST_F(FakeMachine, ASendToAMachineThatTakesNothingEndsWithinItsTimeLimit) {
+  net::EndpointOptions tiny;
+  tiny.stream_window = tiny.max_stream_window = 16;
+  tiny.connection_window = tiny.max_connection_window = 1024;
+  const std::string ticket = start(
+      [](net::Connection c, int) -> asio::awaitable<void> {
+        auto stream = co_await c.accept_stream();  // and never read
+        co_await c.closed();
+      },
+      tiny);
+  vesk_->write_line(json::write(
+      Value{{"body", std::string(64 * 1024, 'x')}, {"id", 1}, {"op", "send"}, {"ticket", ticket}, {"timeout", 2}}));
+  EXPECT_EQ(vesk_->read_line(15s),
+            R"({"error":"the other machine did not answer: the other machine did not answer in time","id":1})");
 }
 
 // A record of `key`'s feed in "q", signed.

@@ -214,6 +214,31 @@ TEST_F(Requests, ASendTooBigForTheOtherMachineIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(a->process.read_json(30s), (Value{{"id", 2}, {"result", "got it"}}));
 }
 
+// While A dials a machine that never answers, a "send" to B over A's open connection
+// to B is answered before that dial gives up.
+TEST_F(Requests, AMachineThatDoesNotAnswerHoldsUpNoSendToAnother) {
+  auto a = machine("a"), b = machine("b"), c = machine("c");
+  const std::string to_b = loopback_ticket(b->ticket());
+  quorvane::testing::SilentPort silent;
+  const auto answer_b = [&](int id) {
+    const Value request = b->process.read_json(15s);
+    ASSERT_EQ(request["op"], "request") << request;
+    b->process.write_line(json::write(Value{{"id", request["id"]}, {"result", id}}));
+  };
+  a->send(1, to_b, 1);
+  answer_b(1);
+  EXPECT_EQ(a->process.read_json(15s), (Value{{"id", 1}, {"result", 1}}));
+
+  a->send(2, silent.ticket_for(c->ticket()), 2);
+  std::this_thread::sleep_for(500ms);  // the dial is under way
+  a->send(3, to_b, 3);
+  answer_b(3);
+  EXPECT_EQ(a->process.read_json(15s), (Value{{"id", 3}, {"result", 3}})) << "the answer to B comes first";
+  const Value failed = a->process.read_json(30s);
+  EXPECT_EQ(failed["id"], 2);
+  EXPECT_TRUE(failed.contains("error")) << failed;
+}
+
 TEST_F(Requests, ADialCancelledByAnUnfollowLeavesTheMachineUnmarked) {
   auto a = machine("a"), b = machine("b");
   // B's id at a UDP port that takes datagrams and never answers.

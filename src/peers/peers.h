@@ -5,8 +5,7 @@
 // connections).
 //
 // Members set at start-up are never reassigned. Each table carries its own lock (see
-// its header); no lock is held while waiting for the network or the core, except
-// ConnCache's during a dial.
+// its header); no lock is held while waiting for the network or the core.
 #pragma once
 
 #include <chrono>

@@ -18,8 +18,13 @@ struct PeerSettings {
   std::chrono::milliseconds dial_limit{10'000};
   std::chrono::seconds away_window{20};
   std::size_t max_answer = 4 * 1024 * 1024;
+  // The most connections kept for reuse and away marks remembered; beyond them the
+  // oldest go first (closed connections and marks past the away window go at once).
+  std::size_t max_cached_connections = 1024;
+  std::size_t max_away_marks = 4096;
   // How long writing a request or an answer may take: a machine that takes nothing
-  // cannot pin a task, a slot or a buffer for longer.
+  // cannot pin a task, a slot or a buffer for longer. A request's write is held to the
+  // exchange's answer limit as well, when that is shorter.
   std::chrono::milliseconds write_limit{30'000};
 };
 

@@ -15,12 +15,10 @@
 
 namespace quorvane {
 
-// Writes `bytes` and finishes the stream within `limit`: past it a timer resets the
-// stream, so a machine that takes nothing cannot pin the task, its slot or its buffers.
-// The write is awaited alone, so its end waits for nothing else (a timer raced through
-// `within` would be awaited too, a hand-off on every answer). The write's status when it
-// ended by itself; timed_out() when the limit reset the stream. Cancelled: fails as the
-// write does.
+// Writes `bytes` and finishes the stream within `limit`: past it the write is given up
+// and the stream reset, so a machine that takes nothing cannot pin the task, its slot or
+// its buffers. The write's status when it ended by itself; timed_out() when the limit
+// passed first. Cancelled: `cancelled` is set and the stream is reset.
 boost::asio::awaitable<Timed<Status>> write_within(net::SendStream& send, std::span<const std::uint8_t> bytes,
                                                    std::chrono::milliseconds limit);
 
