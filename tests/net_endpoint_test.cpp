@@ -607,6 +607,14 @@ TEST_F(NetTest, DialToNothingFailsWithOneLine) {
   auto dial = run(a.connect(nowhere, kRequestAlpn));
   ASSERT_FALSE(dial.ok());
   EXPECT_EQ(dial.error().text, "the other machine did not answer in time");
+  // The same when the idle time-out, shorter than the dial limit, ends the handshake first.
+  auto quick_idle = options();
+  quick_idle.idle_timeout = 300ms;
+  quick_idle.dial_timeout = 5s;
+  auto b = bind(quick_idle);
+  auto idle_dial = run(b.connect(nowhere, kRequestAlpn));
+  ASSERT_FALSE(idle_dial.ok());
+  EXPECT_EQ(idle_dial.error().text, "the other machine did not answer in time");
   auto none = run(a.connect(EndpointAddress{nowhere.id, {RelayUrl{"https://relay.example/"}}}, kRequestAlpn));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text, "the other machine has no address this machine can reach");

@@ -66,12 +66,14 @@ std::string alert_text(std::uint64_t code, const std::string& alpn) {
 struct AttemptFailure {
   std::string text;
   bool wrong_key = false;
+  bool silent = false;  // the attempt heard nothing before its idle time-out ended it
 };
 
 AttemptFailure attempt_failure(const QuicConnection& c, const std::string& alpn) {
   if (!c.failure().empty()) return {c.failure(), c.reached_another_key()};
   auto r = c.close_reason();
   if (!r) return {"no answer"};
+  if (r->kind == CloseReason::Kind::kIdleTimeout) return {r->text(), false, true};
   if (r->kind == CloseReason::Kind::kTransport && r->code >= kCryptoErrorBase && r->code < kCryptoErrorEnd) {
     return {alert_text(r->code, alpn)};
   }
@@ -710,6 +712,12 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
   for (auto& c : attempts) failures.push_back(attempt_failure(*c, alpn));
   for (auto& f : failures) {
     if (f.wrong_key) co_return Dialed(DialFailure::kWrongKey, Error(f.text));
+  }
+  // Handshakes that heard nothing until the idle time-out (shorter than the dial limit)
+  // ended them: to the caller, as to a dial that reached its limit, the machine did not
+  // answer in time.
+  if (std::all_of(failures.begin(), failures.end(), [](const AttemptFailure& f) { return f.silent; })) {
+    co_return Dialed(DialFailure::kTimedOut, Error("the other machine did not answer in time"));
   }
   co_return Dialed(DialFailure::kFailed, Error("cannot connect to the other machine: " + failures.back().text));
 }
