@@ -521,6 +521,35 @@ TEST_F(NetTest, SlowReaderHoldsBackTheWriter) {
   EXPECT_TRUE(*written);
 }
 
+TEST_F(NetTest, ResettingAStreamEndsAWriteWaitingForTheOtherMachineToRead) {
+  auto a = bind();
+  auto b = bind();
+  auto written = std::make_shared<std::promise<std::string>>();
+  auto outcome = written->get_future();
+  auto big = pattern(4 << 20);
+  asio::co_spawn(
+      io_.context(),
+      [](Endpoint b, Bytes big, std::shared_ptr<std::promise<std::string>> written) -> asio::awaitable<void> {
+        auto conn = co_await b.accept();
+        auto s = co_await conn->accept_stream();
+        // The other machine neither reads nor finishes its side: after a while, another
+        // task gives the stream up.
+        auto send = s->send;
+        asio::steady_timer later(co_await asio::this_coro::executor, 300ms);
+        later.async_wait([send](boost::system::error_code) mutable { send.reset(0); });
+        auto w = co_await s->send.write_all(big);
+        written->set_value(w ? "written" : w.error().text);
+      }(b, big, written),
+      asio::detached);
+  auto conn = run(a.connect(b.address(), kRequestAlpn));
+  ASSERT_TRUE(conn.ok());
+  auto s = run(conn->open_stream());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(run(s->send.write_all(bytes_of("give"))).ok());
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "the write still waits after the reset";
+  EXPECT_EQ(outcome.get(), "the stream was reset by this machine");
+}
+
 TEST_F(NetTest, CloseCodeAndReasonReachThePeer) {
   auto a = bind();
   auto b = bind();

@@ -967,6 +967,8 @@ void QuicConnection::reset_stream(StreamState& s, std::uint64_t code) {
   assert_on_strand();
   if (!s.tx_error) s.tx_error = "the stream was reset by this machine";
   if (conn_ != nullptr && !s.closed) ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, code);
+  // A write waiting for the other machine's window ends now with the reset's error.
+  s.signal.notify();
 }
 
 }  // namespace quorvane::net::detail
