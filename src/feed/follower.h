@@ -68,8 +68,9 @@ std::string quota_text(std::size_t bytes, std::chrono::milliseconds window);
 // A running follower.
 class Follower {
  public:
-  // Starts following quorvane `m` at the machine `ticket` names, writing `status`.
-  static Follower start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
+  // Starts following quorvane `m` at the machine `ticket` names, whose machine id is
+  // `peer`, writing `status`.
+  static Follower start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket, std::string peer,
                         std::shared_ptr<FollowStatus> status);
 
   void abort() const;
