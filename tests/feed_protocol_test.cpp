@@ -163,6 +163,12 @@ TEST(FollowerPauses, BackOffOnFailuresAndResetOnAnswers) {
   EXPECT_EQ(b.peek(), 2s);
   b = at(30s);
   EXPECT_EQ(pause_after(CycleEnd::kServed, b, true, s), 0ms);
+  // An answer that stored new records is followed by the next poll at once: that poll is
+  // held until the other machine has something new, so a writer appending ten records a
+  // second is not slowed to one answer per pause.
+  b = at(30s);
+  EXPECT_EQ(pause_after(CycleEnd::kServedNew, b, false, s), 0ms);
+  EXPECT_EQ(b.peek(), 2s);
 }
 
 TEST(FollowerPauses, AnAnswerThatStoresNothingBacksOffLikeAFailure) {

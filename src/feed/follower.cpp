@@ -36,10 +36,11 @@ milliseconds pause_after(CycleEnd end, Backoff& backoff, bool more, const FeedSe
     case CycleEnd::kRefused:
       return settings.refused_pause;
     case CycleEnd::kServed:
+    case CycleEnd::kServedNew:
       break;
   }
   backoff.reset();
-  return more ? milliseconds(0) : settings.served_pause;
+  return more || end == CycleEnd::kServedNew ? milliseconds(0) : settings.served_pause;
 }
 
 FollowQuota::Clock::duration FollowQuota::take(std::size_t bytes, Clock::time_point now) {
@@ -154,7 +155,10 @@ asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::stri
   // held already, or after a fork; or "more" with nothing at all) brings nothing the
   // next poll at once would not bring again: it backs off.
   const bool nothing_new = report->took == 0 && (came || reply->more);
-  co_return Cycle{nothing_new ? CycleEnd::kServedNothing : CycleEnd::kServed, reply->more, bytes, brief};
+  const CycleEnd end = nothing_new ? CycleEnd::kServedNothing
+                      : report->took != 0 ? CycleEnd::kServedNew
+                                          : CycleEnd::kServed;
+  co_return Cycle{end, reply->more, bytes, brief};
 }
 
 asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket, std::string peer,
