@@ -29,7 +29,8 @@ asio::awaitable<void> serve_connection(net::Connection connection, std::shared_p
   for (;;) {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return;
-    if (!vesk->peers->slots.take_slot(from)) {
+    auto& slots = vesk->peers->slots;
+    if (!(requests ? slots.take_slot(from) : slots.take_poll_slot(from))) {
       // Refused without reading, by this task before the next stream is accepted.
       co_await write_answer(stream->send, requests ? kTooManyRequests : kTooManyPolls,
                             vesk->peers->settings.write_limit);

@@ -1,18 +1,26 @@
 // The decisions of the feed protocol, without sockets: polls and answers as they are
 // read and written, the follower's pauses, held polls' wake-ups, the core's decisions.
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "feed/allow_cache.h"
 #include "feed/change_counter.h"
 #include "feed/follower.h"
 #include "feed/messages.h"
 #include "feed/poll_server.h"
+#include "feed/poll_turns.h"
 #include "support/io_thread.h"
 
 namespace quorvane {
@@ -155,6 +163,12 @@ TEST(FollowerPauses, BackOffOnFailuresAndResetOnAnswers) {
   EXPECT_EQ(b.peek(), 2s);
   b = at(30s);
   EXPECT_EQ(pause_after(CycleEnd::kServed, b, true, s), 0ms);
+  // An answer that stored new records is followed by the next poll at once: that poll is
+  // held until the other machine has something new, so a writer appending ten records a
+  // second is not slowed to one answer per pause.
+  b = at(30s);
+  EXPECT_EQ(pause_after(CycleEnd::kServedNew, b, false, s), 0ms);
+  EXPECT_EQ(b.peek(), 2s);
 }
 
 TEST(FollowerPauses, AnAnswerThatStoresNothingBacksOffLikeAFailure) {
@@ -277,6 +291,87 @@ TEST_F(Counter, AWaiterWakesAtABumpOrItsDeadline) {
 
   auto quiet = wait(sub, 100ms);
   EXPECT_FALSE(quiet.get()) << "nothing changed since the last wake";
+}
+
+// The followers of one machine: a few held turns, then brief turns, then a line that is
+// served first come first served as brief turns come back; a follower aborted in line
+// leaves it, and nothing is left behind.
+class Turns : public ::testing::Test {
+ protected:
+  Turns() { io_.start(); }
+  ~Turns() override { io_.finish(); }
+
+  // A follower that takes a turn at "b" on the runtime and keeps it until `done` is set.
+  struct Taker {
+    std::promise<bool> got;  // the turn's kind: held or brief
+    std::promise<void> done;
+    boost::asio::cancellation_signal cancel;
+  };
+  std::future<bool> take(Taker& t) {
+    auto got = t.got.get_future();
+    auto done = std::make_shared<std::shared_future<void>>(t.done.get_future().share());
+    boost::asio::co_spawn(
+        io_.context(),
+        [this, &t, done]() -> boost::asio::awaitable<void> {
+          PollTurns::Turn turn = co_await turns_.take("b");
+          t.got.set_value(turn.held());
+          while (done->wait_for(0s) != std::future_status::ready) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::bind_cancellation_slot(t.cancel.slot(), boost::asio::detached));
+    return got;
+  }
+  void abort(Taker& t) {
+    boost::asio::post(io_.context(), [&t] { t.cancel.emit(boost::asio::cancellation_type::terminal); });
+  }
+
+  quorvane::testing::IoThread io_;
+  PollTurns turns_{2, 1};
+};
+
+TEST_F(Turns, HeldTurnsFirstThenBriefOnesInLine) {
+  std::vector<std::unique_ptr<Taker>> takers;
+  std::vector<std::future<bool>> got;
+  for (int i = 0; i < 6; ++i) {
+    takers.push_back(std::make_unique<Taker>());
+    got.push_back(take(*takers.back()));
+    if (i < 3) {
+      ASSERT_EQ(got[i].wait_for(2s), std::future_status::ready) << i;
+      EXPECT_EQ(got[i].get(), i < 2) << "two held turns, then a brief one";
+    } else {
+      while (turns_.waiting("b") < static_cast<std::size_t>(i - 2)) std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(turns_.held("b"), 2u);
+  EXPECT_EQ(turns_.brief("b"), 1u);
+  EXPECT_EQ(turns_.waiting("b"), 3u);
+
+  // Follower 4 leaves the line; a held turn given back goes to nobody in line (they wait
+  // for brief turns), and the brief turn given back goes to the first in line.
+  abort(*takers[4]);
+  while (turns_.waiting("b") != 2u) std::this_thread::sleep_for(1ms);
+  takers[0]->done.set_value();
+  while (turns_.held("b") != 1u) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(got[3].wait_for(50ms), std::future_status::timeout);
+  takers[2]->done.set_value();
+  ASSERT_EQ(got[3].wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(got[3].get());
+  EXPECT_EQ(got[5].wait_for(50ms), std::future_status::timeout) << "one brief turn at a time";
+  takers[3]->done.set_value();
+  ASSERT_EQ(got[5].wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(got[5].get());
+
+  // A new follower takes the free held turn before those in line.
+  auto late = std::make_unique<Taker>();
+  auto late_got = take(*late);
+  ASSERT_EQ(late_got.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(late_got.get());
+
+  for (int i : {1, 5}) takers[i]->done.set_value();
+  late->done.set_value();
+  while (turns_.held("b") + turns_.brief("b") + turns_.waiting("b") != 0) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace

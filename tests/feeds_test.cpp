@@ -89,6 +89,49 @@ TEST_F(Feeds, AFollowerReceivesTheRecordsAndThenEachNewOneAtOnce) {
   EXPECT_TRUE(followed["last"].is_number_float());
 }
 
+// A core that follows many quorvanes of one machine, one per room: every one is followed
+// and complete, each new record arrives, and "send"s to that machine are answered all the
+// while (its followers never take all the slots the machine gives this one).
+TEST_F(Feeds, FortyQuorvanesOfOneMachineAreAllFollowedAndSendsStillPass) {
+  auto a = machine("a"), b = machine("b");
+  b->answer_requests = true;
+  constexpr int kRooms = 40;
+  auto room = [](int i) { return "room-" + std::to_string(i); };
+  for (int i = 0; i < kRooms; ++i) {
+    for (int n = 1; n <= 2; ++n) ASSERT_EQ(append(*b, room(i), n)["result"]["seq"], n);
+  }
+  for (int i = 0; i < kRooms; ++i) {
+    ASSERT_EQ(a->op(Value{{"op", "feed.follow"}, {"m", room(i)}, {"ticket", b->ticket()}})["result"]["peer"], b->id());
+  }
+  // Until every room holds `seq` records on A, a "send" to B now and then must be answered.
+  int sent = 0;
+  auto until_all_hold = [&](int seq) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const Value send = a->op(Value{{"body", "ping"}, {"op", "send"}, {"ticket", b->ticket()}});
+      ASSERT_EQ(send["result"], (Value{{"ok", true}})) << "send " << sent << ": " << send;
+      ++sent;
+      int complete = 0;
+      for (int i = 0; i < kRooms; ++i) {
+        const Value heads = a->op(Value{{"op", "feed.heads"}, {"m", room(i)}})["result"]["heads"];
+        complete += heads.contains(b->id()) && heads[b->id()] == seq;
+      }
+      if (complete == kRooms) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << complete << " of " << kRooms << " rooms hold " << seq;
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+  until_all_hold(2);
+  for (int i = 0; i < kRooms; ++i) ASSERT_EQ(append(*b, room(i), 3)["result"]["seq"], 3);
+  until_all_hold(3);
+
+  const Value status = a->op(Value{{"op", "feed.status"}})["result"];
+  for (int i = 0; i < kRooms; ++i) {
+    EXPECT_EQ(status["following"][room(i)]["error"], "") << room(i);
+    EXPECT_EQ(status["following"][room(i)]["got"], 3) << room(i);
+  }
+}
+
 TEST_F(Feeds, AMachineWhoseCoreRefusesIsShownInTheStatus) {
   auto a = machine("a"), b = machine("b");
   b->allow = false;

@@ -22,6 +22,35 @@ namespace {
 using json::Value;
 using namespace std::chrono_literals;
 
+// A machine that holds a poll for each of many quorvanes takes only the polls' part of
+// its slots: its requests still find the rest.
+TEST(PeerSlots, PollsTakeOnlyTheirPartAndRequestsTheRest) {
+  PeerSlots slots(32, 24);
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(slots.take_poll_slot("a"));
+  EXPECT_FALSE(slots.take_poll_slot("a")) << "the 25th poll is refused";
+  EXPECT_EQ(slots.polls("a"), 24u);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(slots.take_slot("a")) << "request " << i;
+  EXPECT_FALSE(slots.take_slot("a")) << "all 32 in flight";
+  EXPECT_TRUE(slots.take_poll_slot("b")) << "another machine is not affected";
+  slots.release_poll_slot("a");
+  EXPECT_EQ(slots.held("a"), 31u);
+  EXPECT_EQ(slots.polls("a"), 23u);
+  EXPECT_TRUE(slots.take_poll_slot("a"));
+  EXPECT_FALSE(slots.take_poll_slot("a"));
+
+  // Requests first: polls get no more than the slots left, and never more than their part.
+  PeerSlots busy(32, 24);
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(busy.take_slot("c"));
+  EXPECT_TRUE(busy.take_poll_slot("c"));
+  EXPECT_TRUE(busy.take_poll_slot("c"));
+  EXPECT_FALSE(busy.take_poll_slot("c"));
+  for (int i = 0; i < 30; ++i) busy.release_slot("c");
+  EXPECT_EQ(busy.polls("c"), 2u);
+  busy.release_poll_slot("c");
+  busy.release_poll_slot("c");
+  EXPECT_EQ(busy.machines(), 0u) << "no entry is left behind";
+}
+
 TEST(PeerSlots, EachMachineHasItsOwnLimitAndLeavesNoEntryBehind) {
   PeerSlots slots(32);
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(slots.take_slot("a"));

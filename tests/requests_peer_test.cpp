@@ -2,6 +2,9 @@
 // protocol to a real vesk process, including what a well-behaved vesk never sends.
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -10,9 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "feed/messages.h"
 #include "feed/poll_server.h"
+#include "feed/settings.h"
 #include "identity/key.h"
 #include "net/endpoint.h"
 #include "request/frame.h"
@@ -484,6 +492,77 @@ TEST_F(FakeMachine, AFollowStopsAtItsQuotaAndTheStatusSaysSo) {
   EXPECT_LE(got, 72);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(status()["got"], got) << "nothing more is taken within the minute";
+}
+
+// A machine that speaks the feed protocol as every vesk did before followers took turns,
+// serving 40 quorvanes of which the vesk follows all: it answers a poll at once when it
+// has something the poll lacks, and otherwise holds it for as long as it asked (at most
+// 3 s here). The vesk has each quorvane's record soon, while it never has more than its
+// few held polls and brief polls in flight at that machine, far below the 32 slots a
+// machine has there.
+TEST_F(FakeMachine, FortyFollowsOfOneMachineKeepToAFewPollsInFlight) {
+  const MachineKey z(random_seed());
+  constexpr int kRooms = 40;
+  auto room = [](int i) { return "room-" + std::to_string(i); };
+  auto records = std::make_shared<std::map<std::string, SignedText>>();
+  for (int i = 0; i < kRooms; ++i) (*records)[room(i)] = signed_record(z, 1, "", i, room(i));
+  struct InFlight {
+    std::mutex mu;
+    int polls = 0, held = 0, most_polls = 0, most_held = 0;
+  };
+  auto flight = std::make_shared<InFlight>();
+  const std::string z_id = z.id_text();
+  auto serve_stream = [records, flight, z_id](net::Stream stream) -> asio::awaitable<void> {
+    auto request = co_await stream.recv.read_to_end(1 << 20);
+    if (!request) co_return;
+    auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
+    if (!poll) co_return;
+    const bool held = poll->wait > 0;
+    {
+      std::lock_guard lock(flight->mu);
+      flight->polls++;
+      flight->held += held;
+      flight->most_polls = std::max(flight->most_polls, flight->polls);
+      flight->most_held = std::max(flight->most_held, flight->held);
+    }
+    std::vector<SignedText> answer_records;
+    if (auto it = records->find(poll->m); it != records->end() && !poll->have.count(z_id)) {
+      answer_records.push_back(it->second);
+    } else if (held) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 3s);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const std::string answer = write_records_answer(answer_records, {}, false);
+    {
+      std::lock_guard lock(flight->mu);
+      flight->polls--;
+      flight->held -= held;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
+    if (co_await stream.send.write_all({bytes, answer.size()})) co_await stream.send.finish();
+  };
+  const std::string ticket = start([this, serve_stream](net::Connection c, int) -> asio::awaitable<void> {
+    for (;;) {
+      auto stream = co_await c.accept_stream();
+      if (!stream) co_return;
+      asio::co_spawn(io_.context(), serve_stream(std::move(*stream)), asio::detached);
+    }
+  });
+  for (int i = 0; i < kRooms; ++i)
+    vesk_->write_line(json::write(Value{{"id", i}, {"m", room(i)}, {"op", "feed.follow"}, {"ticket", ticket}}));
+
+  std::set<std::string> arrived;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (arrived.size() < kRooms && std::chrono::steady_clock::now() < deadline) {
+    const Value line = vesk_->read_json(1s);
+    if (line.is_object() && line["op"] == "feed.new") arrived.insert(line["m"].get<std::string>());
+  }
+  EXPECT_EQ(arrived.size(), static_cast<std::size_t>(kRooms));
+  std::this_thread::sleep_for(4s);  // past a held poll's time, with brief polls in turn
+  std::lock_guard lock(flight->mu);
+  const FeedSettings settings;
+  EXPECT_LE(flight->most_held, static_cast<int>(settings.held_polls_per_machine));
+  EXPECT_LE(flight->most_polls, static_cast<int>(settings.held_polls_per_machine + settings.brief_polls_per_machine));
 }
 
 }  // namespace

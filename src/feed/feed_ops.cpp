@@ -57,7 +57,7 @@ Result<Value> feed_follow(const Value& request, const std::shared_ptr<Feeds>& fe
     table.entries.erase(it);
   }
   auto status = std::make_shared<FollowStatus>();
-  Follower follower = Follower::start(feeds, m, ticket, status);
+  Follower follower = Follower::start(feeds, m, ticket, peer, status);
   table.entries.emplace(m, FollowTable::Entry{ticket, peer, std::move(follower), std::move(status)});
   return Value{{"peer", peer}};
 }

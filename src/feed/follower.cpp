@@ -36,10 +36,11 @@ milliseconds pause_after(CycleEnd end, Backoff& backoff, bool more, const FeedSe
     case CycleEnd::kRefused:
       return settings.refused_pause;
     case CycleEnd::kServed:
+    case CycleEnd::kServedNew:
       break;
   }
   backoff.reset();
-  return more ? milliseconds(0) : settings.served_pause;
+  return more || end == CycleEnd::kServedNew ? milliseconds(0) : settings.served_pause;
 }
 
 FollowQuota::Clock::duration FollowQuota::take(std::size_t bytes, Clock::time_point now) {
@@ -73,23 +74,29 @@ void set_status(FollowStatus& status, bool connected, std::string error) {
   status.error = std::move(error);
 }
 
-// How a cycle ended, whether "more" was asked, and the record text taken.
+// How a cycle ended, whether "more" was asked, the record text taken, and whether its
+// poll was a brief one (no wait, see PollTurns).
 struct Cycle {
   CycleEnd end;
   bool more = false;
   std::size_t bytes = 0;
+  bool brief = false;
 };
 
 // One cycle: poll, read, store.
-asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::string& ticket, FollowStatus& status,
-                             Clock::time_point& warned) {
+asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::string& ticket,
+                             const std::string& peer, FollowStatus& status, Clock::time_point& warned) {
   Peers& peers = *feeds.peers;
   Poll poll;
   poll.m = m;
   auto read_heads = feeds.on_store([&] { return feeds.store->heads(m); });
   auto heads = co_await std::move(read_heads);
   if (heads) poll.have = std::move(*heads);
-  poll.wait = feeds.settings.follow_wait;
+  // The followers of one machine share a few held polls there; the others poll briefly
+  // in turn, so that they never take all the slots that machine gives this one.
+  PollTurns::Turn turn = co_await feeds.poll_turns.take(peer);
+  const bool brief = !turn.held();
+  poll.wait = brief ? 0.0 : feeds.settings.follow_wait;
   const std::string request = write_poll(poll);
   const std::string alpn = kFeedAlpn;
 
@@ -97,6 +104,7 @@ asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::stri
   auto answer = co_await peers.connections.exchange(peers.endpoint, peers.settings, ticket, alpn, request,
                                                     feeds.settings.follow_answer_limit,
                                                     [&](const Error& lost) { set_status(status, false, lost.text); });
+  turn.give_back();
   if (!answer) {
     set_status(status, false, answer.error().text);
     co_return Cycle{CycleEnd::kExchangeFailed};
@@ -121,7 +129,7 @@ asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::stri
   auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);
-    co_return Cycle{CycleEnd::kServedNothing, reply->more, bytes};
+    co_return Cycle{CycleEnd::kServedNothing, reply->more, bytes, brief};
   }
   {
     std::lock_guard lock(status.mu);
@@ -147,18 +155,25 @@ asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::stri
   // held already, or after a fork; or "more" with nothing at all) brings nothing the
   // next poll at once would not bring again: it backs off.
   const bool nothing_new = report->took == 0 && (came || reply->more);
-  co_return Cycle{nothing_new ? CycleEnd::kServedNothing : CycleEnd::kServed, reply->more, bytes};
+  const CycleEnd end = nothing_new ? CycleEnd::kServedNothing
+                      : report->took != 0 ? CycleEnd::kServedNew
+                                          : CycleEnd::kServed;
+  co_return Cycle{end, reply->more, bytes, brief};
 }
 
-asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
+asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket, std::string peer,
                              std::shared_ptr<FollowStatus> status) {
   Backoff backoff(feeds->settings.backoff_start, feeds->settings.backoff_max);
   Clock::time_point warned = Clock::now() - kBadWarningGap;  // when bad records were last logged
   FollowQuota quota(feeds->settings.follow_quota_bytes, feeds->settings.follow_quota_window);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const Cycle done = co_await cycle(*feeds, m, ticket, *status, warned);
+    const Cycle done = co_await cycle(*feeds, m, ticket, peer, *status, warned);
     Clock::duration pause = pause_after(done.end, backoff, done.more, feeds->settings);
+    // A brief poll was not held: the next one waits a little longer, for the other
+    // followers of that machine to have their turns.
+    if (done.brief && done.end == CycleEnd::kServed && !done.more)
+      pause = feeds->settings.brief_pause;
     if (const auto owed = quota.take(done.bytes, Clock::now()); owed > pause) {
       pause = owed;
       std::lock_guard lock(status->mu);
@@ -173,11 +188,11 @@ asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::s
 
 }  // namespace
 
-Follower Follower::start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
+Follower Follower::start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket, std::string peer,
                          std::shared_ptr<FollowStatus> status) {
   auto task = std::make_shared<Task>(feeds->peers->runtime);
   asio::co_spawn(
-      task->strand, follow(std::move(feeds), std::move(m), std::move(ticket), std::move(status)),
+      task->strand, follow(std::move(feeds), std::move(m), std::move(ticket), std::move(peer), std::move(status)),
       asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->finished = true; }));
   return Follower(task);
 }

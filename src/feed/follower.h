@@ -39,8 +39,9 @@ struct FollowStatus {
 // the follower busy; its pause, unchanged, after an
 // answer that was not JSON; the refusal pause after a refusal; after a served answer the
 // backoff starts again, and the pause is the served pause, or none when the answer said
-// "more".
-enum class CycleEnd { kExchangeFailed, kNotJson, kRefused, kServed, kServedNothing };
+// "more" or stored new records (kServedNew): the next poll is then held by the other
+// machine until it has something new, and a pause would only delay its next record.
+enum class CycleEnd { kExchangeFailed, kNotJson, kRefused, kServed, kServedNew, kServedNothing };
 std::chrono::milliseconds pause_after(CycleEnd end, Backoff& backoff, bool more, const FeedSettings& settings);
 
 // A follow's quota of record text per window (FeedSettings::follow_quota_bytes and
@@ -68,8 +69,9 @@ std::string quota_text(std::size_t bytes, std::chrono::milliseconds window);
 // A running follower.
 class Follower {
  public:
-  // Starts following quorvane `m` at the machine `ticket` names, writing `status`.
-  static Follower start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket,
+  // Starts following quorvane `m` at the machine `ticket` names, whose machine id is
+  // `peer`, writing `status`.
+  static Follower start(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket, std::string peer,
                         std::shared_ptr<FollowStatus> status);
 
   void abort() const;

@@ -58,6 +58,16 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(clamp_wait(poll->wait, settings.max_wait)));
   auto changes = feeds.changes.subscribe();
+  // A place among the polls of `from` held here, taken before the first wait and kept to
+  // the answer; without one the poll is answered at once.
+  struct Place {
+    HeldPolls& polls;
+    const std::string& from;
+    bool taken = false;
+    ~Place() {
+      if (taken) polls.give_back(from);
+    }
+  } place{feeds.held_polls, from};
   for (;;) {
     // The records and the heads in one trip to the store's threads.
     auto select = feeds.on_store([&]() -> Result<Selection> {
@@ -69,7 +79,8 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
     });
     auto selected = co_await std::move(select);
     if (!selected) co_return write_failure(selected.error().text);
-    if (selected->after.records.empty() && Clock::now() < deadline) {
+    if (selected->after.records.empty() && Clock::now() < deadline &&
+        (place.taken || (place.taken = feeds.held_polls.take(from)))) {
       co_await changes.changed(deadline);
       continue;
     }
@@ -82,7 +93,7 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
 asio::awaitable<void> serve_poll(net::Stream stream, std::string from, std::shared_ptr<Feeds> feeds) {
   const std::string answer = co_await answer_poll(stream.recv, from, *feeds);
   co_await write_answer(stream.send, answer, feeds->peers->settings.write_limit);
-  feeds->peers->slots.release_slot(from);
+  feeds->peers->slots.release_poll_slot(from);
 }
 
 }  // namespace quorvane

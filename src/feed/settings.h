@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvane {
 
@@ -28,6 +29,18 @@ struct FeedSettings {
   std::chrono::milliseconds backoff_max{30'000};
   std::chrono::milliseconds refused_pause{10'000};
   std::chrono::milliseconds served_pause{200};
+  // Polls in flight at one other machine, of all this vesk's followers together (see
+  // PollTurns): held polls, and brief polls (no wait) for the followers beyond them, which
+  // take turns and pause `brief_pause` after an answer with nothing more to come. Together
+  // they stay well below the 32 slots that machine gives this one, so "send"s still find
+  // slots there, and below the 24 of them that it lets polls take.
+  std::uint32_t held_polls_per_machine = 8;
+  std::uint32_t brief_polls_per_machine = 4;
+  std::chrono::milliseconds brief_pause{1'000};
+  // Polls that this vesk holds at once for one other machine; past them a poll with nothing
+  // new is answered at once, so a machine that follows many quorvanes here with one held
+  // poll each still has all of them served.
+  std::uint32_t max_held_per_machine = 16;
   // A follow's quota: the record text it takes from the other machine within a window.
   // Past it the follower waits for the window to end, so a machine that writes without
   // end into a followed quorvane fills the disk no faster than this.

@@ -18,7 +18,7 @@ Peers::Peers(const boost::asio::any_io_executor& runtime_, MachineKey key_, net:
       endpoint(std::move(endpoint_)),
       out(out_),
       settings(settings_),
-      slots(settings.max_streams_per_machine),
+      slots(settings.max_streams_per_machine, settings.max_polls_per_machine),
       connections(runtime) {}
 
 std::string Peers::own_ticket() {

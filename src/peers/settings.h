@@ -11,6 +11,9 @@ namespace quorvane {
 struct PeerSettings {
   // Streams in flight per other machine, requests and polls together.
   std::uint32_t max_streams_per_machine = 32;
+  // Of those, polls: a machine that follows many quorvanes here still has slots left for
+  // its requests.
+  std::uint32_t max_polls_per_machine = 24;
   // How long a question waits for the core's answer.
   std::chrono::milliseconds ask_limit{120'000};
   // An outgoing exchange: the dial limit, the away window after a failed dial, the
