@@ -101,8 +101,9 @@ TEST_F(StoreTest, TheDatabaseIsInWalModeWithTheRecordsTableAndIndex) {
     names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  EXPECT_EQ(names, (std::vector<std::string>{"records", "records_by_kind", "sqlite_autoindex_records_1",
-                                             "sqlite_autoindex_records_2"}));
+  // The schema's table and index, and the store's own index of a quorvane's feeds.
+  EXPECT_EQ(names, (std::vector<std::string>{"records", "records_by_kind", "records_by_quorvane",
+                                             "sqlite_autoindex_records_1", "sqlite_autoindex_records_2"}));
   // Opening again runs the schema batch on the existing file without harm.
   reopen();
   reopen();
