@@ -293,6 +293,25 @@ int main(int argc, char** argv) {
 
   std::vector<Column> columns;
   std::int64_t held = 0;
+  // The table so far, printed after each size so that a long run shows what it has.
+  const auto print_table = [&] {
+    std::printf("store costs by size, ms per call (body %zu bytes, %d machines x %d quorvanes)\n", body_bytes, kMachines,
+                kQuorvanes);
+    std::printf("%-28s", "records");
+    for (const auto& c : columns) std::printf("%14lld", static_cast<long long>(c.records));
+    std::printf("\n");
+    for (const auto& row : kRows) {
+      std::printf("%-28s", row.c_str());
+      for (const auto& c : columns) std::printf("%14.3f", c.ms.at(row));
+      std::printf("\n");
+    }
+    std::printf("%-28s", "file bytes per record");
+    for (const auto& c : columns) std::printf("%14.0f", c.bytes_per_record);
+    std::printf("\n%-28s", "fill, records/s (appends)");
+    for (const auto& c : columns) std::printf("%14.0f", c.fill_rate);
+    std::printf("\n");
+    std::fflush(stdout);
+  };
   for (std::int64_t size = 10'000; size <= top; size *= 10) {
     // Room for the store at this size and the next, from the bytes per record so far.
     const double per_record = columns.empty() ? 2000 : columns.back().bytes_per_record * 1.2;
@@ -315,24 +334,10 @@ int main(int argc, char** argv) {
     const Column& c = columns.back();
     std::fprintf(stderr, "measured at %lld records (%.0f bytes per record)\n", static_cast<long long>(c.records),
                  c.bytes_per_record);
+    print_table();
     if (size > top / 10) break;
   }
 
-  std::printf("store costs by size, ms per call (body %zu bytes, %d machines x %d quorvanes)\n", body_bytes, kMachines,
-              kQuorvanes);
-  std::printf("%-28s", "records");
-  for (const auto& c : columns) std::printf("%14lld", static_cast<long long>(c.records));
-  std::printf("\n");
-  for (const auto& row : kRows) {
-    std::printf("%-28s", row.c_str());
-    for (const auto& c : columns) std::printf("%14.3f", c.ms.at(row));
-    std::printf("\n");
-  }
-  std::printf("%-28s", "file bytes per record");
-  for (const auto& c : columns) std::printf("%14.0f", c.bytes_per_record);
-  std::printf("\n%-28s", "fill, records/s (appends)");
-  for (const auto& c : columns) std::printf("%14.0f", c.fill_rate);
-  std::printf("\n");
   fs::remove_all(home);
 
   // The index's own cost, on fresh stores of 100,000 records.
