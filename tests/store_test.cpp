@@ -495,6 +495,7 @@ TEST_F(StoreTest, AnAnswerStartsAfterThePositionsTheAskerHas) {
 
 TEST_F(StoreTest, ADatabaseErrorInTheMiddleOfABatchStoresNoneOfIt) {
   ingest_ok(chain(a_, "q", 1, 1));
+  EXPECT_EQ(*store_->count_records(), 1);  // counted now, and kept through what follows
   side_sql(
       "CREATE TRIGGER third BEFORE INSERT ON records WHEN NEW.seq = 3 "
       "BEGIN SELECT RAISE(ABORT, 'the disk refused the third record'); END;");
@@ -515,6 +516,7 @@ TEST_F(StoreTest, ADatabaseErrorInTheMiddleOfABatchStoresNoneOfIt) {
   EXPECT_EQ(ingest_ok(feed).took, 5u);
   EXPECT_EQ(store_->append_own(a_, "q", "value", "n", 3)->seq, 3);
   EXPECT_EQ(holdings(*store_, "q").fault, "");
+  EXPECT_EQ(*store_->count_records(), 3 + 5);
 }
 
 TEST_F(StoreTest, AFileThatIsNotADatabaseIsRefusedAndLeftAlone) {
@@ -591,6 +593,7 @@ TEST_F(StoreTest, AFullDiskGivesSqlitesErrorAndLosesNothing) {
   auto feed = chain(b_, "q", 1, 300, "", 1000);
   ingest_ok({feed.begin(), feed.begin() + 20});
   ASSERT_TRUE(store_->append_own(a_, "q", "value", "n", 1).ok());
+  EXPECT_EQ(*store_->count_records(), 21);  // counted now, and kept through what follows
 
   // Let the files grow only a little past their present size.
   std::uintmax_t largest = 0;
@@ -620,10 +623,12 @@ TEST_F(StoreTest, AFullDiskGivesSqlitesErrorAndLosesNothing) {
   EXPECT_EQ(h.fault, "");
   EXPECT_EQ(h.heads[b_.id_text()], 20);
   EXPECT_EQ(h.heads[a_.id_text()], 1);
+  EXPECT_EQ(*store_->count_records(), 21);
   reopen();
   h = holdings(*store_, "q");
   EXPECT_EQ(h.heads[b_.id_text()], 20);
   EXPECT_EQ(ingest_ok({feed.begin() + 20, feed.end()}).took, 280u);
+  EXPECT_EQ(*store_->count_records(), 301);
 }
 
 }  // namespace
