@@ -430,6 +430,23 @@ TEST_F(StoreTest, TheLogStaysBoundedThroughAnUnbrokenRunOfAppends) {
   EXPECT_EQ(holdings(*store_, "q").heads[a_.id_text()], 600);
 }
 
+TEST_F(StoreTest, TheLogStaysBoundedThroughAnUnbrokenRunOfLargeCommits) {
+  reopen(StoreOptions{.check_threads = 1, .checkpoint_pages = 20, .wal_limit_pages = 100});
+  // Each commit writes more pages than the thread's mark, and the next begins at once:
+  // the thread copies the log back while the next commit is under way, so the log can
+  // start afresh only when a commit copies it back itself.
+  const std::vector<OwnAppend> batch(30, OwnAppend{"q", "value", "n", std::string(1000, 'x')});
+  for (int i = 0; i < 300; ++i) {
+    for (auto& r : store_->append_own_durably(a_, batch)) ASSERT_TRUE(r.ok()) << r.error().text;
+  }
+  // A commit writes 20 to 60 pages here: the log holds the limit and a commit or two,
+  // where unbounded it would hold all 300 commits.
+  const auto log = fs::file_size(home_ / "feeds.sqlite-wal");
+  std::printf("the log at most %ju frames\n", log / kLogFrameBytes);
+  EXPECT_LT(log, 300 * kLogFrameBytes);
+  EXPECT_EQ(holdings(*store_, "q").heads[a_.id_text()], 9000);
+}
+
 TEST_F(StoreTest, AnAnswerKeepsToItsBudgetButAlwaysCarriesOneRecord) {
   // Feed a: records of about 600,000, 600,000 and 400,000 bytes; feed b: one small.
   const MachineKey& a = a_;
