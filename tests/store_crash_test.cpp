@@ -115,6 +115,8 @@ TEST(StoreCrash, AKilledIngestLeavesWholeBatchesOnly) {
     for (const auto& [feed, seq] : h.heads) EXPECT_EQ(seq, head) << "a batch was stored in part";
     EXPECT_EQ(head % kPerFeed, 0) << "a batch was stored in part";
     EXPECT_EQ(h.count, head * kFeeds);
+    // The count the store keeps, taken afresh from its heads, agrees with the records.
+    EXPECT_EQ(*(*store)->count_records(), head * kFeeds) << "after kill " << kill_no;
     EXPECT_GE(head, last_head);
     last_head = head;
   }

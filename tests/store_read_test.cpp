@@ -186,7 +186,8 @@ TEST_F(StoreRead, EachQueryEntersItsFeedByAnIndexSeek) {
     sqlite3_finalize(stmt);
     return text;
   };
-  EXPECT_EQ(plan(kReadFeed), "SEARCH records USING INDEX sqlite_autoindex_records_2 (feed=? AND m=? AND seq>?)");
+  // A new store has two indexes that seek to a feed's seq alike, and SQLite picks one.
+  EXPECT_EQ(plan(kReadFeed), "SEARCH records USING INDEX records_by_quorvane (m=? AND feed=? AND seq>?)");
   EXPECT_EQ(plan(kReadKind),
             "SEARCH records USING INDEX records_by_kind (m=? AND k=? AND node=? AND feed=? AND seq>?)");
   sqlite3_close(db);

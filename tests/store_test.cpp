@@ -101,8 +101,9 @@ TEST_F(StoreTest, TheDatabaseIsInWalModeWithTheRecordsTableAndIndex) {
     names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  EXPECT_EQ(names, (std::vector<std::string>{"records", "records_by_kind", "sqlite_autoindex_records_1",
-                                             "sqlite_autoindex_records_2"}));
+  // The schema's table and index, and the store's own index of a quorvane's feeds.
+  EXPECT_EQ(names, (std::vector<std::string>{"records", "records_by_kind", "records_by_quorvane",
+                                             "sqlite_autoindex_records_1", "sqlite_autoindex_records_2"}));
   // Opening again runs the schema batch on the existing file without harm.
   reopen();
   reopen();
@@ -429,6 +430,23 @@ TEST_F(StoreTest, TheLogStaysBoundedThroughAnUnbrokenRunOfAppends) {
   EXPECT_EQ(holdings(*store_, "q").heads[a_.id_text()], 600);
 }
 
+TEST_F(StoreTest, TheLogStaysBoundedThroughAnUnbrokenRunOfLargeCommits) {
+  reopen(StoreOptions{.check_threads = 1, .checkpoint_pages = 20, .wal_limit_pages = 100});
+  // Each commit writes more pages than the thread's mark, and the next begins at once:
+  // the thread copies the log back while the next commit is under way, so the log can
+  // start afresh only when a commit copies it back itself.
+  const std::vector<OwnAppend> batch(30, OwnAppend{"q", "value", "n", std::string(1000, 'x')});
+  for (int i = 0; i < 300; ++i) {
+    for (auto& r : store_->append_own_durably(a_, batch)) ASSERT_TRUE(r.ok()) << r.error().text;
+  }
+  // A commit writes 20 to 60 pages here: the log holds the limit and a commit or two,
+  // where unbounded it would hold all 300 commits.
+  const auto log = fs::file_size(home_ / "feeds.sqlite-wal");
+  std::printf("the log at most %ju frames\n", log / kLogFrameBytes);
+  EXPECT_LT(log, 300 * kLogFrameBytes);
+  EXPECT_EQ(holdings(*store_, "q").heads[a_.id_text()], 9000);
+}
+
 TEST_F(StoreTest, AnAnswerKeepsToItsBudgetButAlwaysCarriesOneRecord) {
   // Feed a: records of about 600,000, 600,000 and 400,000 bytes; feed b: one small.
   const MachineKey& a = a_;
@@ -494,6 +512,7 @@ TEST_F(StoreTest, AnAnswerStartsAfterThePositionsTheAskerHas) {
 
 TEST_F(StoreTest, ADatabaseErrorInTheMiddleOfABatchStoresNoneOfIt) {
   ingest_ok(chain(a_, "q", 1, 1));
+  EXPECT_EQ(*store_->count_records(), 1);  // counted now, and kept through what follows
   side_sql(
       "CREATE TRIGGER third BEFORE INSERT ON records WHEN NEW.seq = 3 "
       "BEGIN SELECT RAISE(ABORT, 'the disk refused the third record'); END;");
@@ -514,6 +533,7 @@ TEST_F(StoreTest, ADatabaseErrorInTheMiddleOfABatchStoresNoneOfIt) {
   EXPECT_EQ(ingest_ok(feed).took, 5u);
   EXPECT_EQ(store_->append_own(a_, "q", "value", "n", 3)->seq, 3);
   EXPECT_EQ(holdings(*store_, "q").fault, "");
+  EXPECT_EQ(*store_->count_records(), 3 + 5);
 }
 
 TEST_F(StoreTest, AFileThatIsNotADatabaseIsRefusedAndLeftAlone) {
@@ -590,6 +610,7 @@ TEST_F(StoreTest, AFullDiskGivesSqlitesErrorAndLosesNothing) {
   auto feed = chain(b_, "q", 1, 300, "", 1000);
   ingest_ok({feed.begin(), feed.begin() + 20});
   ASSERT_TRUE(store_->append_own(a_, "q", "value", "n", 1).ok());
+  EXPECT_EQ(*store_->count_records(), 21);  // counted now, and kept through what follows
 
   // Let the files grow only a little past their present size.
   std::uintmax_t largest = 0;
@@ -619,10 +640,12 @@ TEST_F(StoreTest, AFullDiskGivesSqlitesErrorAndLosesNothing) {
   EXPECT_EQ(h.fault, "");
   EXPECT_EQ(h.heads[b_.id_text()], 20);
   EXPECT_EQ(h.heads[a_.id_text()], 1);
+  EXPECT_EQ(*store_->count_records(), 21);
   reopen();
   h = holdings(*store_, "q");
   EXPECT_EQ(h.heads[b_.id_text()], 20);
   EXPECT_EQ(ingest_ok({feed.begin() + 20, feed.end()}).took, 280u);
+  EXPECT_EQ(*store_->count_records(), 301);
 }
 
 }  // namespace

@@ -37,15 +37,19 @@ Checkpointer::~Checkpointer() {
 
 // Runs at the end of every commit that wrote to the log, with the store's lock held;
 // `pages` counts every page in the log, copied back or not. The log starts afresh
-// with the first write after a checkpoint that left nothing behind: a commit that
-// finds no more pages than the one before, or that follows a commit whose log was
-// copied back whole, most likely wrote to a fresh log (if not, the thread is only
-// woken early).
+// with the first write of a transaction that began once the log was copied back whole.
+// Whether this commit did is told by the pages it wrote itself (counted by SQLite for
+// the connection, and taken back to 0 here): when they are all the log holds, the log
+// is this commit's alone. (Guessing it from the thread having copied the log whole was
+// wrong when the next transaction had begun before the copy ended: such a transaction
+// keeps writing on, so under commits that follow one another without a pause the log
+// grew without end.)
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<Checkpointer*>(self);
-  const bool fresh = pages <= c->seen_pages_ || c->copied_whole_.load() == c->seen_pages_;
+  int written = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, /*reset=*/1);
+  const bool fresh = pages <= written;
   if (fresh) c->next_pages_ = c->pages_;
-  c->seen_pages_ = pages;
   if (!fresh && pages >= c->limit_pages_) {
     // The log has grown over several commits without the thread ever finding a
     // moment between writes to copy all of it back: copy the rest here, as SQLite
@@ -74,11 +78,7 @@ void Checkpointer::serve() {
       wanted_ = false;
     }
     std::lock_guard<std::mutex> g(copy_mu_);
-    int log = 0, copied = 0;
-    if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK && log > 0 &&
-        copied == log) {
-      copied_whole_.store(log);
-    }
+    sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 }
 

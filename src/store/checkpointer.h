@@ -52,9 +52,7 @@ class Checkpointer {
   sqlite3* const own_;  // used by the thread alone
   const int pages_;
   const int limit_pages_;
-  int seen_pages_ = 0;                 // pages in the log at the last commit; under the store's lock
   int next_pages_;                     // pages at which a commit next wakes the thread; likewise
-  std::atomic<int> copied_whole_{-1};  // pages of the last log the thread copied back whole
   std::mutex copy_mu_;  // held while copying the log back, by the thread or a commit; after the store's lock
   std::mutex mu_;       // guards wanted_ and stop_
   std::condition_variable wake_;

@@ -25,8 +25,6 @@ constexpr char kSchema[] =
     "at REAL NOT NULL, text TEXT NOT NULL, sig TEXT NOT NULL, got REAL NOT NULL, UNIQUE (feed, m, seq));\n"
     "CREATE INDEX IF NOT EXISTS records_by_kind ON records (m, k, node, feed, seq);";
 
-constexpr char kCount[] = "SELECT COUNT(*) FROM records";
-constexpr char kHeads[] = "SELECT feed, MAX(seq) FROM records WHERE m = ?1 GROUP BY feed";
 constexpr char kAfter[] = "SELECT text, sig FROM records WHERE feed = ?1 AND m = ?2 AND seq > ?3 ORDER BY seq";
 constexpr char kLastInFeed[] = "SELECT seq, id FROM records WHERE feed = ?1 AND m = ?2 ORDER BY seq DESC LIMIT 1";
 constexpr char kHeldAt[] = "SELECT id FROM records WHERE feed = ?1 AND m = ?2 AND seq = ?3";
@@ -77,13 +75,44 @@ Result<bool> holds_at(sqlite3_stmt* stmt, std::string_view feed, std::string_vie
   return false;
 }
 
+// Whether the store has records_by_quorvane, making it first when the table is empty (so
+// at no cost). A table that holds records already is left without it: its heads are
+// then found through the UNIQUE (feed, m, seq) index, a seek per feed of the whole store.
+Result<bool> quorvane_index(sqlite3* db) {
+  const auto holds = [db](const char* sql) -> Result<bool> {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return db_error(db);
+    Result<bool> found = false;
+    {
+      Run run(stmt);
+      const int rc = run.step();
+      if (rc == SQLITE_ROW) found = true;
+      else if (rc != SQLITE_DONE) found = run.error();
+    }
+    sqlite3_finalize(stmt);
+    return found;
+  };
+  const std::string has_index =
+      std::string("SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = '") + kQuorvaneIndexName + "'";
+  auto present = holds(has_index.c_str());
+  if (!present || *present) return present;
+  auto filled = holds("SELECT 1 FROM records LIMIT 1");
+  if (!filled) return filled.error();
+  if (*filled) return false;
+  if (Status made = exec(db, kQuorvaneIndex); !made) return made.error();
+  return true;
+}
+
 }  // namespace
 
 // The store's statements, prepared once when it opens; SQLite prepares them again
 // by itself should the schema change under them.
 struct StoreStatements {
-  sqlite3_stmt* count = nullptr;
-  sqlite3_stmt* heads = nullptr;
+  sqlite3_stmt* next_feed_in_m = nullptr;
+  sqlite3_stmt* next_feed = nullptr;
+  sqlite3_stmt* first_m = nullptr;
+  sqlite3_stmt* next_m = nullptr;
+  sqlite3_stmt* feed_head = nullptr;
   sqlite3_stmt* after = nullptr;
   sqlite3_stmt* last = nullptr;
   sqlite3_stmt* held = nullptr;
@@ -93,14 +122,25 @@ struct StoreStatements {
   sqlite3_stmt* read_kind = nullptr;
 
   ~StoreStatements() {
-    for (sqlite3_stmt* stmt : {count, heads, after, last, held, held_id, insert, read_feed, read_kind})
+    for (sqlite3_stmt* stmt : {next_feed_in_m, next_feed, first_m, next_m, feed_head, after, last, held, held_id, insert,
+                               read_feed, read_kind})
       sqlite3_finalize(stmt);
   }
 
   Status prepare(sqlite3* db) {
     const std::pair<sqlite3_stmt**, const char*> all[] = {
-        {&count, kCount},   {&heads, kHeads},        {&after, kAfter},        {&last, kLastInFeed}, {&held, kHeldAt},
-        {&insert, kInsert}, {&read_feed, kReadFeed}, {&read_kind, kReadKind}, {&held_id, kHeldId},
+        {&next_feed_in_m, kNextFeedInQuorvane},
+        {&next_feed, kNextFeed},
+        {&first_m, kFirstQuorvaneOfFeed},
+        {&next_m, kNextQuorvaneOfFeed},
+        {&feed_head, kFeedHead},
+        {&after, kAfter},
+        {&last, kLastInFeed},
+        {&held, kHeldAt},
+        {&insert, kInsert},
+        {&read_feed, kReadFeed},
+        {&read_kind, kReadKind},
+        {&held_id, kHeldId},
     };
     for (const auto& [stmt, sql] : all) {
       if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) return db_error(db);
@@ -136,19 +176,22 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, con
   const std::string cache = "PRAGMA cache_size=-" + std::to_string(std::max(1, options.cache_kib));
   auto statements = std::make_unique<StoreStatements>();
   Status ready = exec(db, cache.c_str());
+  auto indexed = ready ? quorvane_index(db) : Result<bool>(ready.error());
+  if (!indexed) ready = indexed.error();
   if (ready) ready = statements->prepare(db);
   if (!ready) {
     statements.reset();
     sqlite3_close(db);
     return ready.error();
   }
-  return std::unique_ptr<Store>(new Store(db, std::move(statements), path, options));
+  return std::unique_ptr<Store>(new Store(db, std::move(statements), path, options, *indexed));
 }
 
 Store::Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path,
-             const StoreOptions& options)
+             const StoreOptions& options, bool by_quorvane)
     : db_(db),
       statements_(std::move(statements)),
+      by_quorvane_(by_quorvane),
       heads_limit_(std::max<std::size_t>(1, options.heads_cache_quorvanes)) {
   if (options.check_threads > 1) pool_ = std::make_unique<CheckPool>(options.check_threads - 1);
   checkpointer_ =
@@ -164,9 +207,79 @@ Store::~Store() {
 
 Result<std::int64_t> Store::count_records() {
   std::lock_guard<std::mutex> g(mu_);
-  Run run(statements_->count);
+  if (!count_) {
+    auto counted = count_from_heads();
+    if (!counted) return counted.error();
+    count_ = *counted;
+  }
+  return *count_;
+}
+
+bool Store::indexed_by_quorvane() const { return by_quorvane_; }
+
+Result<std::int64_t> Store::feed_head(std::string_view feed, std::string_view m) {
+  Run run(statements_->feed_head);
+  run.text(1, feed).text(2, m);
   if (run.step() != SQLITE_ROW) return run.error();
-  return run.column_int(0);
+  return run.column_int(0);  // NULL, for a feed that holds nothing in m, reads as 0
+}
+
+Result<std::int64_t> Store::count_from_heads() {
+  // Every feed is whole, seq 1 to its head (a record is stored only one past its feed's
+  // end), so its head is its count: one seek per feed and quorvane, never a pass over
+  // the records.
+  std::int64_t total = 0;
+  std::string feed;  // feed ids are never empty, so the first is the first after ''
+  for (;;) {
+    {
+      Run next(statements_->next_feed);
+      next.text(1, feed);
+      const int rc = next.step();
+      if (rc == SQLITE_DONE) return total;
+      if (rc != SQLITE_ROW) return next.error();
+      feed = std::string(next.column_text(0));
+    }
+    std::optional<std::string> m;  // none before the feed's first quorvane
+    for (;;) {
+      {
+        Run next(m ? statements_->next_m : statements_->first_m);
+        next.text(1, feed);
+        if (m) next.text(2, *m);
+        const int rc = next.step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return next.error();
+        m = std::string(next.column_text(0));
+      }
+      auto head = feed_head(feed, *m);
+      if (!head) return head.error();
+      total += *head;
+    }
+  }
+}
+
+Result<std::map<std::string, std::int64_t>> Store::read_heads(std::string_view m) {
+  // One seek for each feed of the quorvane in records_by_quorvane, and one to its end.
+  // Without that index, each feed of the whole store is visited the same way and kept
+  // when it holds records in m: still a seek per feed, not a pass over the records.
+  std::map<std::string, std::int64_t> heads;
+  std::string feed;
+  for (;;) {
+    {
+      Run next(by_quorvane_ ? statements_->next_feed_in_m : statements_->next_feed);
+      if (by_quorvane_) {
+        next.text(1, m).text(2, feed);
+      } else {
+        next.text(1, feed);
+      }
+      const int rc = next.step();
+      if (rc == SQLITE_DONE) return heads;
+      if (rc != SQLITE_ROW) return next.error();
+      feed = std::string(next.column_text(0));
+    }
+    auto head = feed_head(feed, m);
+    if (!head) return head.error();
+    if (*head > 0) heads.emplace(feed, *head);
+  }
 }
 
 Result<const std::map<std::string, std::int64_t>*> Store::cached_heads(std::string_view m) {
@@ -174,12 +287,9 @@ Result<const std::map<std::string, std::int64_t>*> Store::cached_heads(std::stri
     heads_use_.splice(heads_use_.begin(), heads_use_, it->second.use);
     return &it->second.heads;
   }
-  Run run(statements_->heads);
-  run.text(1, m);
-  std::map<std::string, std::int64_t> heads;
-  int rc;
-  while ((rc = run.step()) == SQLITE_ROW) heads.emplace(std::string(run.column_text(0)), run.column_int(1));
-  if (rc != SQLITE_DONE) return run.error();
+  auto read = read_heads(m);
+  if (!read) return read.error();
+  std::map<std::string, std::int64_t> heads = std::move(*read);
   // The least recently used make room; the new one is at the front, so it stays.
   while (heads_.size() >= heads_limit_) {
     heads_.erase(heads_use_.back());
@@ -303,6 +413,7 @@ std::vector<Result<Record>> Store::append_batch(const MachineKey& key, std::span
   const auto fail_all = [&](const Error& error) {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (durable) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    count_.reset();  // counted afresh next time, whatever a failed commit left
     for (const OwnAppend& a : appends) own_ends_.erase(feed_label(feed, a.m));  // read afresh next time
     results.assign(appends.size(), Result<Record>(error));
     return std::move(results);
@@ -343,7 +454,9 @@ std::vector<Result<Record>> Store::append_batch(const MachineKey& key, std::span
   if (durable) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   for (auto& [label, end] : ends) own_ends_.insert_or_assign(label, end);
   for (const auto& r : results) {
-    if (r) grew(r->m, feed, r->seq);
+    if (!r) continue;
+    grew(r->m, feed, r->seq);
+    if (count_) ++*count_;
   }
   return results;
 }
@@ -415,6 +528,7 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
   std::lock_guard<std::mutex> g(mu_);
   const auto fail = [&](const Error& error) -> Result<IngestReport> {
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    count_.reset();  // counted afresh next time, whatever a failed commit left
     return error;
   };
   if (Status begun = exec(db_, "BEGIN DEFERRED"); !begun) return fail(begun.error());
@@ -453,6 +567,7 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
   }();
   if (!stored) return fail(stored.error());
   if (Status committed = exec(db_, "COMMIT"); !committed) return fail(committed.error());
+  if (count_) *count_ += static_cast<std::int64_t>(report.took);
   for (const Record* r : grown) {
     grew(r->m, r->by, r->seq);
     // This machine's own feed, should it come back from another machine.

@@ -148,11 +148,13 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Number of records held, all quorvanes.
+  // Number of records held, all quorvanes. Counted once from the heads of every feed
+  // (a seek per feed and quorvane), then kept by every committed append and ingest.
   Result<std::int64_t> count_records();
 
   // Each feed of quorvane `m` with the highest seq held, in byte order of the feed
-  // id; empty for a quorvane with no records.
+  // id; empty for a quorvane with no records. Read by a seek per feed (see
+  // indexed_by_quorvane), then kept in memory (see cached_heads).
   Result<std::map<std::string, std::int64_t>> heads(std::string_view m);
 
   // The records of quorvane `m` after the positions in `have` (feed id → seq; a feed
@@ -200,9 +202,22 @@ class Store {
   // Quorvanes whose heads are held in memory now (at most heads_cache_quorvanes).
   std::size_t cached_quorvanes();
 
+  // Whether the store has its own index records_by_quorvane (m, feed, seq), made with a
+  // new store; without it, reading the heads of a quorvane takes a seek per feed of the
+  // whole store instead of per feed of that quorvane.
+  bool indexed_by_quorvane() const;
+
  private:
   friend Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& home, const StoreOptions& options);
-  Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path, const StoreOptions& options);
+  Store(sqlite3* db, std::unique_ptr<StoreStatements> statements, const std::string& path, const StoreOptions& options,
+        bool by_quorvane);
+
+  // Lock held for all three. The highest seq of `feed` in `m`, 0 when none.
+  Result<std::int64_t> feed_head(std::string_view feed, std::string_view m);
+  // The heads of `m` from the database, by index seeks.
+  Result<std::map<std::string, std::int64_t>> read_heads(std::string_view m);
+  // The number of records from the heads of every feed in every quorvane.
+  Result<std::int64_t> count_from_heads();
 
   // The heads of a quorvane, read from the database when first asked for and kept up
   // to date by every append and committed ingest (this connection is the only writer).
@@ -214,9 +229,12 @@ class Store {
   // append_own_durably, synced to disk at its commit when `durable`.
   std::vector<Result<Record>> append_batch(const MachineKey& key, std::span<const OwnAppend> appends, bool durable);
 
-  std::mutex mu_;  // guards db_, statements_, heads_ and own_ends_
+  std::mutex mu_;  // guards db_, statements_, count_, heads_ and own_ends_
   sqlite3* db_;
   std::unique_ptr<StoreStatements> statements_;  // prepared once, used under the lock
+  const bool by_quorvane_;                        // records_by_quorvane exists
+  // The number of records, once counted; kept by every commit, dropped after a failed one.
+  std::optional<std::int64_t> count_;
   struct CachedHeads;
   using HeadsMap = std::map<std::string, CachedHeads, std::less<>>;
   struct CachedHeads {
