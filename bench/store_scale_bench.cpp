@@ -11,7 +11,7 @@
 //
 // Usage: bench_store_scale [top records, default 10000000] [directory, default /tmp]
 // [record body bytes, default 300]. A store of 10^7 records with the default body takes
-// about 7 GB; the store is removed at the end.
+// about 14 GB (some 1,400 bytes a record); the store is removed at the end.
 //
 // The records are written through the store's own append_own_durably, in batches of
 // one transaction each, signed by each machine's key as the vesk signs its own.

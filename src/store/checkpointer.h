@@ -18,7 +18,6 @@
 // nothing: the pages stay in the log and the next commit past the mark asks again.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
