@@ -88,8 +88,11 @@ class ConnCacheTest : public ::testing::Test {
           for (;;) {
             auto connection = co_await endpoint.accept();
             if (!connection) co_return;
+            // The executor is fetched in a statement of its own: no co_await in the same
+            // expression as the lambda, a temporary with a destructor (HACKING.md, GCC 12).
+            const auto executor = co_await asio::this_coro::executor;
             asio::co_spawn(
-                co_await asio::this_coro::executor,
+                executor,
                 [c = *connection]() mutable -> asio::awaitable<void> {
                   for (;;) {
                     auto stream = co_await c.accept_stream();

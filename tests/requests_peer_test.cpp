@@ -512,7 +512,10 @@ TEST_F(FakeMachine, FortyFollowsOfOneMachineKeepToAFewPollsInFlight) {
   };
   auto flight = std::make_shared<InFlight>();
   const std::string z_id = z.id_text();
-  auto serve_stream = [records, flight, z_id](net::Stream stream) -> asio::awaitable<void> {
+  // Coroutines take what they use as parameters, held in their own frames: a lambda's
+  // captures may be gone before a stream or connection it served has ended.
+  auto serve_stream = [](net::Stream stream, std::shared_ptr<std::map<std::string, SignedText>> records,
+                         std::shared_ptr<InFlight> flight, std::string z_id) -> asio::awaitable<void> {
     auto request = co_await stream.recv.read_to_end(1 << 20);
     if (!request) co_return;
     auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
@@ -541,13 +544,19 @@ TEST_F(FakeMachine, FortyFollowsOfOneMachineKeepToAFewPollsInFlight) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
     if (co_await stream.send.write_all({bytes, answer.size()})) co_await stream.send.finish();
   };
-  const std::string ticket = start([this, serve_stream](net::Connection c, int) -> asio::awaitable<void> {
-    for (;;) {
-      auto stream = co_await c.accept_stream();
-      if (!stream) co_return;
-      asio::co_spawn(io_.context(), serve_stream(std::move(*stream)), asio::detached);
-    }
-  });
+  const std::string ticket =
+      start([this, serve_stream, records, flight, z_id](net::Connection c, int) -> asio::awaitable<void> {
+        auto& io = io_;
+        auto serve = serve_stream;
+        auto held_records = records;
+        auto held_flight = flight;
+        const std::string id = z_id;
+        for (;;) {
+          auto stream = co_await c.accept_stream();
+          if (!stream) co_return;
+          asio::co_spawn(io.context(), serve(std::move(*stream), held_records, held_flight, id), asio::detached);
+        }
+      });
   for (int i = 0; i < kRooms; ++i)
     vesk_->write_line(json::write(Value{{"id", i}, {"m", room(i)}, {"op", "feed.follow"}, {"ticket", ticket}}));
 
@@ -555,7 +564,7 @@ TEST_F(FakeMachine, FortyFollowsOfOneMachineKeepToAFewPollsInFlight) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (arrived.size() < kRooms && std::chrono::steady_clock::now() < deadline) {
     const Value line = vesk_->read_json(1s);
-    if (line.is_object() && line["op"] == "feed.new") arrived.insert(line["m"].get<std::string>());
+    if (line.is_object() && line.value("op", "") == "feed.new") arrived.insert(line["m"].get<std::string>());
   }
   EXPECT_EQ(arrived.size(), static_cast<std::size_t>(kRooms));
   std::this_thread::sleep_for(4s);  // past a held poll's time, with brief polls in turn

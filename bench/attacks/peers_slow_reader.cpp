@@ -49,8 +49,11 @@ AttackReport slow_reader(const AttackArgs& args) {
         for (;;) {
           auto connection = co_await ep.accept();
           if (!connection) co_return;
+          // The executor is fetched in a statement of its own: no co_await in the same
+          // expression as the lambda, a temporary with a destructor (HACKING.md, GCC 12).
+          const auto executor = co_await asio::this_coro::executor;
           asio::co_spawn(
-              co_await asio::this_coro::executor,
+              executor,
               [c = *connection]() mutable -> asio::awaitable<void> {
                 std::vector<net::Stream> held;  // accepted, never read
                 for (;;) {

@@ -92,8 +92,10 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
 
 asio::awaitable<void> serve_poll(net::Stream stream, std::string from, std::shared_ptr<Feeds> feeds) {
   const std::string answer = co_await answer_poll(stream.recv, from, *feeds);
-  co_await write_answer(stream.send, answer, feeds->peers->settings.write_limit);
-  feeds->peers->slots.release_poll_slot(from);
+  // The slot is given back the moment the answer is out (see serve_request).
+  auto write = write_answer(stream.send, answer, feeds->peers->settings.write_limit,
+                            [&feeds, &from] { feeds->peers->slots.release_poll_slot(from); });
+  co_await std::move(write);
 }
 
 }  // namespace quorvane

@@ -173,7 +173,8 @@ asio::awaitable<std::optional<net::DialResult<net::Connection>>> connect_unless_
   // Made before they are awaited (HACKING.md, GCC 12).
   auto connect = endpoint.connect(std::move(address), alpn);
   auto abandoned = dial->abandon.async_receive(asio::as_tuple(asio::use_awaitable));
-  auto raced = co_await (std::move(connect) || std::move(abandoned));
+  auto race = std::move(connect) || std::move(abandoned);
+  auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }

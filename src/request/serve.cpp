@@ -47,8 +47,11 @@ asio::awaitable<void> serve_request(net::Stream stream, std::string from, std::s
       answer ? *answer : json::Value{{"ok", false}, {"text", "the vesk could not take that: " + answer.error().text}};
   // No temporaries inside a co_await (HACKING.md, GCC 12).
   const std::string reply_text = busy ? std::string(kTooManyRequests) : json::write(reply);
-  co_await write_answer(stream.send, reply_text, peers.settings.write_limit);
-  peers.slots.release_slot(from);
+  // The slot is given back the moment the answer is out, not once the race with the
+  // write limit has wound up: the asker may already be sending its next request.
+  auto write = write_answer(stream.send, reply_text, peers.settings.write_limit,
+                            [&peers, &from] { peers.slots.release_slot(from); });
+  co_await std::move(write);
 }
 
 }  // namespace quorvane
