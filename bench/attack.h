@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "json/json.h"
+#include "net/endpoint.h"
+#include "support/io_thread.h"
 #include "support/loopback_ticket.h"
 #include "support/test_core.h"
 
@@ -91,6 +93,9 @@ struct LoopbackVesk : quorvane::testing::TestCore {
   explicit LoopbackVesk(const std::filesystem::path& home, const std::string& program = attacker_program());
   std::string ticket() const { return quorvane::testing::loopback_ticket(ready_ticket()); }
 };
+
+// Closes a hostile machine's `endpoint` on `io`'s thread, then lets that thread end.
+void close_and_finish(quorvane::testing::IoThread& io, net::Endpoint endpoint);
 
 // A fresh honest machine asks `victim_ticket` one "send" with the given time limit;
 // true when it was answered with a result, and `seen` says how and how fast.

@@ -2,6 +2,10 @@
 // row each. --quick shortens how long each attack presses.
 #include "attack.h"
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/task_end.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +94,13 @@ std::string attacker_program() { return program_from("QUORVANE_ATTACKER_BIN"); }
 LoopbackVesk::LoopbackVesk(const std::filesystem::path& home, const std::string& program)
     : TestCore({home.string()}, {{"QUORVANE_VESK_RELAY", "0"}}, program) {
   answer_requests = true;
+}
+
+void close_and_finish(quorvane::testing::IoThread& io, net::Endpoint endpoint) {
+  boost::asio::co_spawn(
+      io.context(), [](net::Endpoint ep) -> boost::asio::awaitable<void> { co_await ep.close(); }(std::move(endpoint)),
+      task_end("closing a hostile machine"));
+  io.finish();
 }
 
 bool honest_send(const std::filesystem::path& home, const std::string& victim_ticket, int timeout_s,

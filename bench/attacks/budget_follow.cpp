@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "../attack.h"
+#include "base/task_end.h"
 #include "net/endpoint.h"
 #include "support/io_thread.h"
 #include "support/net_serving.h"
@@ -104,7 +104,7 @@ AttackReport held_records_with_more(const AttackArgs& args) {
     auto written = co_await s.send.write_all_and_finish({bytes, shared_answer->size()});
     (void)written;
   };
-  asio::co_spawn(io.context(), testing::serve_endpoint(*endpoint, serve), asio::detached);
+  asio::co_spawn(io.context(), testing::serve_endpoint(*endpoint, serve), task_end("the hostile machine"));
   const std::string hostile = testing::loopback_ticket(write_ticket(endpoint->address()));
 
   Watch watch(victim.process.pid());
@@ -118,9 +118,7 @@ AttackReport held_records_with_more(const AttackArgs& args) {
   report.honest = std::to_string(shared_answer->size() / 1000) + " KB answers of held records with \"more\"; " + seen +
                   "; follow error \"" + status["result"]["following"]["q"]["error"].get<std::string>() + "\"";
   report.bound = "CPU < 0.1 cores";
-  asio::co_spawn(
-      io.context(), [ep = *endpoint]() mutable -> asio::awaitable<void> { co_await ep.close(); }, asio::detached);
-  io.finish();
+  close_and_finish(io, *endpoint);
   return report;
 }
 

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "../attack.h"
+#include "base/task_end.h"
 #include "base/hex.h"
 #include "net/endpoint.h"
 #include "support/io_thread.h"
@@ -112,7 +112,7 @@ AttackReport endless_writer(const AttackArgs& args) {
     auto written = co_await s.send.write_all_and_finish({bytes, answer.size()});
     (void)written;
   };
-  asio::co_spawn(io.context(), testing::serve_endpoint(*endpoint, serve), asio::detached);
+  asio::co_spawn(io.context(), testing::serve_endpoint(*endpoint, serve), task_end("the hostile machine"));
   const std::string hostile = testing::loopback_ticket(write_ticket(endpoint->address()));
 
   Watch watch(victim.process.pid());
@@ -133,9 +133,7 @@ AttackReport endless_writer(const AttackArgs& args) {
                   std::to_string(args.press.count()) + " s, store " + std::to_string(disk / (1024 * 1024)) + " MiB; " +
                   seen + "; follow error \"" + follow["error"].get<std::string>() + "\"";
   report.bound = "64 MiB of records a minute";
-  asio::co_spawn(
-      io.context(), [ep = *endpoint]() mutable -> asio::awaitable<void> { co_await ep.close(); }, asio::detached);
-  io.finish();
+  close_and_finish(io, *endpoint);
   return report;
 }
 

@@ -8,9 +8,9 @@
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "../attack.h"
+#include "base/task_end.h"
 #include "net/endpoint.h"
 #include "support/io_thread.h"
 #include "ticket/ticket.h"
@@ -62,10 +62,10 @@ AttackReport slow_reader(const AttackArgs& args) {
                   held.push_back(std::move(*stream));
                 }
               },
-              asio::detached);
+              task_end("a hostile connection"));
         }
       },
-      asio::detached);
+      task_end("the hostile machine"));
   net::EndpointAddress address = hostile->address();
   std::erase_if(address.addresses, [](const net::TransportAddress& a) {
     const auto* ip = std::get_if<net::SocketAddress>(&a);
