@@ -2,6 +2,7 @@
 // read and written, the follower's pauses, held polls' wake-ups, the core's decisions.
 #include <future>
 #include <optional>
+#include <tuple>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,63 @@ TEST(FollowerPauses, AnAnswerThatStoresNothingBacksOffLikeAFailure) {
   EXPECT_EQ(pauses, (std::vector<std::int64_t>{2000, 4000, 8000}));
   EXPECT_EQ(pause_after(CycleEnd::kServed, backoff, false, s), 200ms);
   EXPECT_EQ(pause_after(CycleEnd::kServedNothing, backoff, false, s), 2s) << "a stored answer started it again";
+}
+
+// The heads a follower sends its next poll after while a batch is stored: exactly what
+// the store's transaction will leave when it starts from the heads the batch was asked
+// after. Records are named by feed, seq and what their "prev" names.
+TEST(PollAhead, ForeseesTheHeadsTheStoreWillLeave) {
+  struct Case {
+    const char* what;
+    Heads have;
+    std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>> records;  // by, seq, id, prev
+    Heads foreseen;
+  };
+  const std::vector<Case> cases = {
+      {"a chain from the start", {}, {{"z", 1, "z1", ""}, {"z", 2, "z2", "z1"}, {"z", 3, "z3", "z2"}}, {{"z", 3}}},
+      {"a chain past the end held", {{"z", 2}}, {{"z", 3, "z3", "z2"}, {"z", 4, "z4", "z3"}}, {{"z", 4}}},
+      {"records held already are passed over", {{"z", 2}}, {{"z", 1, "z1", ""}, {"z", 2, "z2", "z1"}, {"z", 3, "z3", "z2"}}, {{"z", 3}}},
+      {"a gap ends what is foreseen of the feed", {{"z", 2}}, {{"z", 3, "z3", "z2"}, {"z", 5, "z5", "z4"}}, {{"z", 3}}},
+      {"a record naming another one before it", {}, {{"z", 1, "z1", ""}, {"z", 2, "z2", "other"}}, {{"z", 1}}},
+      {"a second record at one seq, the first extending", {}, {{"z", 1, "z1", ""}, {"z", 1, "z1b", ""}, {"z", 2, "z2", "z1"}}, {{"z", 2}}},
+      {"a feed that starts past 1 is not foreseen", {}, {{"z", 2, "z2", "z1"}}, {}},
+      {"each feed on its own", {{"x", 1}}, {{"x", 2, "x2", "x1"}, {"y", 1, "y1", ""}, {"z", 3, "z3", "z2"}}, {{"x", 2}, {"y", 1}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Record> records;
+    for (const auto& [by, seq, id, prev] : c.records) {
+      Record r;
+      r.by = by;
+      r.m = "q";
+      r.seq = seq;
+      r.id = id;
+      r.prev = prev;
+      records.push_back(r);
+    }
+    Record elsewhere = records.front();
+    elsewhere.m = "another quorvane";
+    elsewhere.seq = c.have.contains(elsewhere.by) ? c.have.at(elsewhere.by) + 1 : 1;
+    std::vector<const Record*> checked;
+    for (const Record& r : records) checked.push_back(&r);
+    checked.push_back(&elsewhere);
+    EXPECT_EQ(heads_after(c.have, checked, "q"), c.foreseen) << c.what;
+  }
+}
+
+// A poll sent ahead is kept only when the store took at least what it was sent after.
+TEST(PollAhead, IsKeptOnlyWhenTheStoreTookWhatWasForeseen) {
+  const Heads have{{"x", 1}, {"z", 2}};
+  const Heads foreseen{{"x", 1}, {"z", 4}, {"y", 1}};
+  const auto report = [](std::map<std::string, std::int64_t> feeds) {
+    IngestReport r;
+    for (const auto& [feed, seq] : feeds) r.feeds[feed_label(feed, "q")] = seq;
+    return r;
+  };
+  EXPECT_TRUE(came_as_foreseen(report({{"z", 4}, {"y", 1}}), have, foreseen, "q"));
+  EXPECT_TRUE(came_as_foreseen(report({{"z", 5}, {"y", 2}}), have, foreseen, "q")) << "more came than foreseen";
+  EXPECT_FALSE(came_as_foreseen(report({{"z", 3}, {"y", 1}}), have, foreseen, "q")) << "z stopped short";
+  EXPECT_FALSE(came_as_foreseen(report({{"z", 4}}), have, foreseen, "q")) << "y was not started";
+  EXPECT_FALSE(came_as_foreseen(report({}), have, foreseen, "q"));
 }
 
 TEST(FollowQuota, HoldsAFollowToItsBytesPerWindow) {

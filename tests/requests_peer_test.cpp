@@ -401,11 +401,15 @@ TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
   const SignedText f2 = signed_record(z, 2, record_id(f1.text), 2, "fork");
   const SignedText f2_other = signed_record(z, 2, record_id(f1.text), "the other second record", "fork");
   const SignedText f3_other = signed_record(z, 3, record_id(f2_other.text), 3, "fork");
+  const SignedText m1 = signed_record(z, 1, "", 1, "fork-more");
+  const SignedText m2 = signed_record(z, 2, record_id(m1.text), 2, "fork-more");
+  const SignedText m2_other = signed_record(z, 2, record_id(m1.text), "the other second record", "fork-more");
+  const SignedText m3_other = signed_record(z, 3, record_id(m2_other.text), 3, "fork-more");
   struct Polls {
     std::map<std::string, std::atomic<int>> of;
   };
   auto polls = std::make_shared<Polls>();
-  for (const char* m : {"empty", "held", "fork"}) polls->of[m] = 0;
+  for (const char* m : {"empty", "held", "fork", "fork-more"}) polls->of[m] = 0;
 
   const std::string ticket = start([=](net::Connection c, int) -> asio::awaitable<void> {
     for (;;) {
@@ -421,18 +425,24 @@ TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
       if (poll->m == "held") answer = write_records_answer({held}, {}, true);
       if (poll->m == "fork")
         answer = n == 1 ? write_records_answer({f1, f2}, {}, false) : write_records_answer({f3_other}, {}, false);
+      // The same with "more" throughout: the follower sends its next poll while each
+      // answer is stored, and the fork's tail passes its checks before the store
+      // refuses it.
+      if (poll->m == "fork-more") {
+        answer = n == 1 ? write_records_answer({m1, m2}, {}, true) : write_records_answer({m3_other}, {}, true);
+      }
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
       if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
     }
   });
   int id = 0;
-  for (const char* m : {"empty", "held", "fork"}) {
+  for (const char* m : {"empty", "held", "fork", "fork-more"}) {
     vesk_->write_line(json::write(Value{{"id", ++id}, {"m", m}, {"op", "feed.follow"}, {"ticket", ticket}}));
   }
   std::this_thread::sleep_for(3500ms);
   // Each backs off 2 s, then 4 s, after the answers that stored something: a handful of
   // polls in 3.5 s, where polling at once would make thousands.
-  for (const char* m : {"empty", "held", "fork"}) {
+  for (const char* m : {"empty", "held", "fork", "fork-more"}) {
     EXPECT_GE(polls->of.at(m), 1) << m;
     EXPECT_LE(polls->of.at(m), 4) << m;
   }
@@ -441,7 +451,80 @@ TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
   while (status["id"] != 9) status = vesk_->read_json();
   EXPECT_EQ(status["result"]["following"]["held"]["got"], 1);
   EXPECT_EQ(status["result"]["following"]["fork"]["got"], 2);
+  EXPECT_EQ(status["result"]["following"]["fork-more"]["got"], 2);
   EXPECT_EQ(status["result"]["following"]["empty"]["connected"], true);
+}
+
+// A long feed served in small answers that say "more": the follower sends each next
+// poll while the answer before it is stored, after the heads that answer gives, and
+// never after more than was served. Follows dropped and made again while answers are
+// on the way end cleanly, and the last one takes the whole feed.
+TEST_F(FakeMachine, AFollowerTakesALongFeedInSmallAnswersWhileFollowsComeAndGo) {
+  const MachineKey z(random_seed());
+  constexpr int kRecords = 300;
+  constexpr std::size_t kPerAnswer = 20;
+  auto records = std::make_shared<std::vector<SignedText>>();
+  std::string prev;
+  for (int seq = 1; seq <= kRecords; ++seq) {
+    records->push_back(signed_record(z, seq, prev, seq, "long"));
+    prev = record_id(records->back().text);
+  }
+  struct Seen {
+    std::atomic<int> polls{0};
+    std::atomic<int> beyond{0};  // polls after heads past anything served
+    std::atomic<std::int64_t> served{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::string z_id = z.id_text();
+  const std::string ticket = start([records, seen, z_id](net::Connection c, int) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      auto stream = co_await c.accept_stream();
+      if (!stream) co_return;
+      auto request = co_await stream->recv.read_to_end(1 << 20);
+      if (!request) co_return;
+      auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
+      if (!poll) co_return;
+      ++seen->polls;
+      const std::int64_t from = poll->have.contains(z_id) ? poll->have.at(z_id) : 0;
+      if (from > seen->served) ++seen->beyond;
+      const std::size_t to = std::min(records->size(), static_cast<std::size_t>(from) + kPerAnswer);
+      std::int64_t served = seen->served;
+      while (static_cast<std::int64_t>(to) > served && !seen->served.compare_exchange_weak(served, to)) {
+      }
+      // A few milliseconds per answer, so that drops meet answers on the way.
+      pause.expires_after(3ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      const std::string answer = write_records_answer(
+          std::vector<SignedText>(records->begin() + from, records->begin() + static_cast<long>(to)), {},
+          to < records->size());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
+      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
+    }
+  });
+  const Value follow{{"id", "f"}, {"m", "long"}, {"op", "feed.follow"}, {"ticket", ticket}};
+  const Value unfollow{{"id", "u"}, {"m", "long"}, {"op", "feed.unfollow"}};
+  for (int round = 0; round < 8; ++round) {
+    vesk_->write_line(json::write(follow));
+    Value line = vesk_->read_json(10s);
+    while (!line.contains("op") || line["op"] != "feed.new") line = vesk_->read_json(10s);
+    vesk_->write_line(json::write(unfollow));
+    while (!line.contains("id") || line["id"] != "u") line = vesk_->read_json(10s);
+  }
+  vesk_->write_line(json::write(follow));
+  Value heads;
+  for (int i = 0; i < 100; ++i) {
+    vesk_->write_line(R"({"id":"h","m":"long","op":"feed.heads"})");
+    Value line = vesk_->read_json(10s);
+    while (!line.contains("id") || line["id"] != "h") line = vesk_->read_json(10s);
+    heads = line["result"]["heads"];
+    if (heads.contains(z_id) && heads[z_id] == kRecords) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(heads, (Value{{z_id, kRecords}}));
+  EXPECT_EQ(seen->beyond, 0);
+  EXPECT_GE(seen->polls, kRecords / static_cast<int>(kPerAnswer));
+  EXPECT_TRUE(vesk_->running());
 }
 
 // A machine that writes without end into a followed quorvane is taken from no faster

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,6 +60,33 @@ std::string quota_text(std::size_t bytes, std::chrono::milliseconds window) {
          " s: the next poll waits for the rest of that time";
 }
 
+Heads heads_after(const Heads& have, std::span<const Record* const> checked, std::string_view m) {
+  Heads heads = have;
+  // The id of each feed's end as this batch moves it. Before that the end is the
+  // store's, whose id only the store knows: the first record past it is taken as
+  // naming it, and each after that must name the one before, as the store requires.
+  std::map<std::string_view, std::string_view> ends;
+  for (const Record* r : checked) {
+    if (r->m != m) continue;
+    const auto head = heads.find(r->by);
+    const std::int64_t end = head == heads.end() ? 0 : head->second;
+    const auto id = ends.find(r->by);
+    if (r->seq != end + 1 || (id != ends.end() && r->prev != id->second)) continue;
+    heads[r->by] = r->seq;
+    ends[r->by] = r->id;
+  }
+  return heads;
+}
+
+bool came_as_foreseen(const IngestReport& report, const Heads& have, const Heads& foreseen, std::string_view m) {
+  for (const auto& [feed, seq] : foreseen) {
+    if (const auto was = have.find(feed); was != have.end() && was->second >= seq) continue;
+    const auto now = report.feeds.find(feed_label(feed, m));
+    if (now == report.feeds.end() || now->second < seq) return false;
+  }
+  return true;
+}
+
 struct Follower::Task {
   explicit Task(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
   asio::strand<asio::any_io_executor> strand;
@@ -74,24 +102,22 @@ void set_status(FollowStatus& status, bool connected, std::string error) {
   status.error = std::move(error);
 }
 
-// How a cycle ended, whether "more" was asked, the record text taken, and whether its
-// poll was a brief one (no wait, see PollTurns).
-struct Cycle {
-  CycleEnd end;
-  bool more = false;
-  std::size_t bytes = 0;
+// What one poll brought: the answer read (or "not JSON"), or the exchange's error; the
+// heads the poll asked after, and whether it was a brief one (no wait, see PollTurns).
+struct Fetched {
+  bool exchanged = false;  // when false, `reply` holds the exchange's error
+  Result<PollReply> reply;
+  Heads have;
   bool brief = false;
 };
 
-// One cycle: poll, read, store.
-asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::string& ticket,
-                             const std::string& peer, FollowStatus& status, Clock::time_point& warned) {
+// One poll of `m` after `have`, in a turn at `peer`.
+asio::awaitable<Fetched> fetch(Feeds& feeds, const std::string& m, const std::string& ticket, const std::string& peer,
+                               Heads have, std::shared_ptr<FollowStatus> status) {
   Peers& peers = *feeds.peers;
   Poll poll;
   poll.m = m;
-  auto read_heads = feeds.on_store([&] { return feeds.store->heads(m); });
-  auto heads = co_await std::move(read_heads);
-  if (heads) poll.have = std::move(*heads);
+  poll.have = std::move(have);
   // The followers of one machine share a few held polls there; the others poll briefly
   // in turn, so that they never take all the slots that machine gives this one.
   PollTurns::Turn turn = co_await feeds.poll_turns.take(peer);
@@ -99,17 +125,87 @@ asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::stri
   poll.wait = brief ? 0.0 : feeds.settings.follow_wait;
   const std::string request = write_poll(poll);
   const std::string alpn = kFeedAlpn;
-
   // A held poll whose connection dies shows at once, not only after the new dial.
-  auto answer = co_await peers.connections.exchange(peers.endpoint, peers.settings, ticket, alpn, request,
-                                                    feeds.settings.follow_answer_limit,
-                                                    [&](const Error& lost) { set_status(status, false, lost.text); });
+  auto lost = [status](const Error& error) { set_status(*status, false, error.text); };
+  auto exchanging = peers.connections.exchange(peers.endpoint, peers.settings, ticket, alpn, request,
+                                               feeds.settings.follow_answer_limit, lost);
+  auto answer = co_await std::move(exchanging);
   turn.give_back();
-  if (!answer) {
-    set_status(status, false, answer.error().text);
+  if (!answer) co_return Fetched{false, answer.error(), std::move(poll.have), brief};
+  // Read here, so that an answer fetched ahead is read while the batch before it is stored.
+  co_return Fetched{true, read_poll_reply(*answer), std::move(poll.have), brief};
+}
+
+// The next poll, sent while an answer that said "more" is stored, after the heads its
+// checked records will give. It runs as a task of its own on the follower's strand;
+// everything here is touched on that strand only.
+struct Ahead {
+  explicit Ahead(const asio::any_io_executor& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+  bool dropped = false;  // the follower no longer wants it: it is not started
+  bool started = false;
+  bool done = false;
+  Heads have;  // what the poll asks after
+  std::optional<Fetched> fetched;
+  asio::cancellation_signal cancel;
+  asio::steady_timer wake;  // cancelled when done
+};
+
+// Drops the poll sent ahead when the follower goes on without it, or ends: its exchange
+// is cancelled, and one not started yet is not started.
+struct AheadDrop {
+  std::shared_ptr<Ahead> ahead;
+  void drop() {
+    if (!ahead) return;
+    ahead->dropped = true;
+    if (ahead->started && !ahead->done) ahead->cancel.emit(asio::cancellation_type::terminal);
+    ahead.reset();
+  }
+  ~AheadDrop() { drop(); }
+};
+
+asio::awaitable<void> fetch_ahead(std::shared_ptr<Feeds> feeds, std::shared_ptr<Ahead> ahead, std::string m,
+                                  std::string ticket, std::string peer, std::shared_ptr<FollowStatus> status) {
+  auto fetching = fetch(*feeds, m, ticket, peer, ahead->have, std::move(status));
+  ahead->fetched = co_await std::move(fetching);
+}
+
+// Starts the poll ahead on `strand`, unless the follower has dropped it.
+void start_ahead(const asio::any_io_executor& strand, std::shared_ptr<Feeds> feeds, std::shared_ptr<Ahead> ahead,
+                 std::string m, std::string ticket, std::string peer, std::shared_ptr<FollowStatus> status) {
+  if (ahead->dropped) return;
+  ahead->started = true;
+  auto task = fetch_ahead(std::move(feeds), ahead, std::move(m), std::move(ticket), std::move(peer), std::move(status));
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(ahead->cancel.slot(), [ahead](const std::exception_ptr&) {
+                   ahead->done = true;
+                   ahead->wake.cancel();
+                 }));
+}
+
+// How a cycle ended, whether "more" was asked, the record text taken, whether its poll
+// was a brief one, and the answer of the next poll when it was sent ahead.
+struct Cycle {
+  CycleEnd end;
+  bool more = false;
+  std::size_t bytes = 0;
+  bool brief = false;
+  std::optional<Fetched> next{};
+};
+
+// Reads and stores what one poll brought. With `ahead`, an answer that says "more" has
+// the next poll sent while its records are stored (see Ahead).
+asio::awaitable<Cycle> settle(const std::shared_ptr<Feeds>& feeds_ptr, const std::string& m, const std::string& ticket,
+                              const std::string& peer, const std::shared_ptr<FollowStatus>& status_ptr,
+                              Clock::time_point& warned, Fetched fetched, bool ahead_allowed) {
+  Feeds& feeds = *feeds_ptr;
+  FollowStatus& status = *status_ptr;
+  Peers& peers = *feeds.peers;
+  const bool brief = fetched.brief;
+  auto& reply = fetched.reply;
+  if (!fetched.exchanged) {
+    set_status(status, false, reply.error().text);
     co_return Cycle{CycleEnd::kExchangeFailed};
   }
-  auto reply = read_poll_reply(*answer);
   if (!reply) {
     set_status(status, false, "the other machine's answer was not JSON");
     co_return Cycle{CycleEnd::kNotJson};
@@ -119,13 +215,30 @@ asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::stri
     co_return Cycle{CycleEnd::kRefused};
   }
 
+  // The next poll goes out from the store's thread once this batch is checked, after
+  // the heads the batch gives should the store take every record that extends its feed.
+  AheadDrop ahead;
+  Store::CheckedRecords checked;
+  if (ahead_allowed && reply->more) {
+    ahead.ahead = std::make_shared<Ahead>(co_await asio::this_coro::executor);
+    checked = [strand = ahead.ahead->wake.get_executor(), feeds_ptr, a = ahead.ahead, have = fetched.have, m, ticket,
+               peer, status_ptr](std::span<const Record* const> good) {
+      Heads next = heads_after(have, good, m);
+      if (next == have) return;  // nothing here extends a feed: the next poll would ask the same
+      asio::post(strand, [strand, feeds_ptr, a, next = std::move(next), m, ticket, peer, status_ptr]() mutable {
+        a->have = std::move(next);
+        start_ahead(strand, feeds_ptr, a, m, ticket, peer, status_ptr);
+      });
+    };
+  }
+
   // The store call runs to its end, and the report below is given before the next
   // suspension, where an abort takes effect.
   const bool came = !reply->records.empty();
   std::size_t bytes = 0;
   for (const auto& r : reply->records) bytes += r.text.size();
   // Only records of the followed quorvane: the other machine answers the poll of "m".
-  auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records), m); });
+  auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records), m, checked); });
   auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);
@@ -158,7 +271,21 @@ asio::awaitable<Cycle> cycle(Feeds& feeds, const std::string& m, const std::stri
   const CycleEnd end = nothing_new ? CycleEnd::kServedNothing
                       : report->took != 0 ? CycleEnd::kServedNew
                                           : CycleEnd::kServed;
-  co_return Cycle{end, reply->more, bytes, brief};
+  Cycle cycle{end, reply->more, bytes, brief};
+
+  // The poll sent ahead is kept only when the store took what it was sent after: then
+  // its answer is what a poll sent now would bring, and it is read and stored as any
+  // other. Otherwise it is dropped unread, and the next poll asks after the real heads.
+  if (ahead.ahead && ahead.ahead->started && end == CycleEnd::kServedNew &&
+      came_as_foreseen(*report, fetched.have, ahead.ahead->have, m)) {
+    const std::shared_ptr<Ahead> a = ahead.ahead;
+    while (!a->done) {
+      boost::system::error_code ignored;
+      co_await a->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    cycle.next = std::move(a->fetched);
+    }
+  co_return cycle;
 }
 
 asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket, std::string peer,
@@ -167,8 +294,23 @@ asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::s
   Clock::time_point warned = Clock::now() - kBadWarningGap;  // when bad records were last logged
   FollowQuota quota(feeds->settings.follow_quota_bytes, feeds->settings.follow_quota_window);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Fetched> next;  // the answer of a poll sent ahead
+  // A poll is sent ahead only after a cycle that stored new records: a machine that
+  // serves bad records or a fork gets no more polls than without it.
+  bool ahead_allowed = true;
   for (;;) {
-    const Cycle done = co_await cycle(*feeds, m, ticket, peer, *status, warned);
+    std::optional<Fetched> fetched = std::move(next);
+    next.reset();
+    if (!fetched) {
+      auto read_heads = feeds->on_store([&] { return feeds->store->heads(m); });
+      auto heads = co_await std::move(read_heads);
+      auto fetching = fetch(*feeds, m, ticket, peer, heads ? std::move(*heads) : Heads{}, status);
+      fetched.emplace(co_await std::move(fetching));
+    }
+    auto settling = settle(feeds, m, ticket, peer, status, warned, std::move(*fetched), ahead_allowed);
+    Cycle done = co_await std::move(settling);
+    ahead_allowed = done.end == CycleEnd::kServedNew;
+    next = std::move(done.next);
     Clock::duration pause = pause_after(done.end, backoff, done.more, feeds->settings);
     // A brief poll was not held: the next one waits a little longer, for the other
     // followers of that machine to have their turns.
@@ -176,6 +318,7 @@ asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::s
       pause = feeds->settings.brief_pause;
     if (const auto owed = quota.take(done.bytes, Clock::now()); owed > pause) {
       pause = owed;
+      next.reset();  // not kept in memory for the rest of the window: polled again after it
       std::lock_guard lock(status->mu);
       status->error = quota_text(feeds->settings.follow_quota_bytes, feeds->settings.follow_quota_window);
     }

@@ -461,7 +461,8 @@ std::vector<Result<Record>> Store::append_batch(const MachineKey& key, std::span
   return results;
 }
 
-Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m) {
+Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m,
+                                   const CheckedRecords& checked_records) {
   IngestReport report;
   const std::size_t n = batch.size();
 
@@ -522,6 +523,7 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
   if (!std::is_sorted(records.begin(), records.end(), before)) {
     std::stable_sort(records.begin(), records.end(), before);
   }
+  if (checked_records) checked_records(records);
 
   // Phase two: one transaction under the lock. On any database error the whole
   // batch is rolled back, once no statement is running.

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -197,7 +198,14 @@ class Store {
   // is skipped without counting. With `only_m`, a record of any other quorvane counts
   // as bad and is not stored. On a database error the whole batch is rolled back and
   // the error returned.
-  Result<IngestReport> ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m = std::nullopt);
+  //
+  // `checked`, when given, is called once the checks are done and before the
+  // transaction, on the calling thread and without the lock, with the records that
+  // passed them and will be offered to the transaction, in the order it takes them: a
+  // follower sends its next poll from there while this batch is stored.
+  using CheckedRecords = std::function<void(std::span<const Record* const>)>;
+  Result<IngestReport> ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m = std::nullopt,
+                              const CheckedRecords& checked = {});
 
   // Quorvanes whose heads are held in memory now (at most heads_cache_quorvanes).
   std::size_t cached_quorvanes();
