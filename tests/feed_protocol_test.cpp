@@ -20,6 +20,7 @@
 #include "feed/change_counter.h"
 #include "feed/follower.h"
 #include "feed/messages.h"
+#include "feed/poll_answers.h"
 #include "feed/poll_server.h"
 #include "feed/poll_turns.h"
 #include "support/io_thread.h"
@@ -239,6 +240,43 @@ TEST(PollAhead, IsKeptOnlyWhenTheStoreTookWhatWasForeseen) {
   EXPECT_FALSE(came_as_foreseen(report({{"z", 3}, {"y", 1}}), have, foreseen, "q")) << "z stopped short";
   EXPECT_FALSE(came_as_foreseen(report({{"z", 4}}), have, foreseen, "q")) << "y was not started";
   EXPECT_FALSE(came_as_foreseen(report({}), have, foreseen, "q"));
+}
+
+// Answers shared by polls that ask the same: served only at the counter's version they
+// were kept with, only the newest version's kept, within entries and bytes.
+TEST(PollAnswers, ServeOnlyWhileTheStoreIsUnchangedAndStayWithinTheirBounds) {
+  const auto answer = [](std::size_t size) {
+    return PollAnswers::Answer{std::make_shared<const std::string>(size, 'x'), false};
+  };
+  PollAnswers kept(3, 8 * 1000);
+  kept.keep("a", 5, answer(10));
+  ASSERT_TRUE(kept.find("a", 5));
+  EXPECT_EQ(kept.find("a", 5)->text->size(), 10u);
+  EXPECT_FALSE(kept.find("b", 5));
+  EXPECT_FALSE(kept.find("a", 6)) << "the store changed since";
+  EXPECT_EQ(kept.size(), 0u) << "and what no longer serves is let go";
+
+  kept.keep("a", 7, answer(10));
+  kept.keep("b", 6, answer(10));
+  EXPECT_FALSE(kept.find("b", 6)) << "older than the newest kept: it would never serve";
+  kept.keep("b", 7, answer(10));
+  kept.keep("c", 8, answer(10));
+  EXPECT_EQ(kept.size(), 1u) << "a newer version retires the older ones";
+
+  kept.keep("a", 8, answer(10));
+  kept.keep("b", 8, answer(10));
+  EXPECT_TRUE(kept.find("c", 8));  // now the most recently used
+  kept.keep("d", 8, answer(10));
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_FALSE(kept.find("a", 8)) << "the least recently used went first";
+  EXPECT_TRUE(kept.find("c", 8));
+
+  kept.keep("e", 8, answer(1001));
+  EXPECT_FALSE(kept.find("e", 8)) << "larger than an eighth of the bytes";
+  PollAnswers small(100, 8 * 100);
+  for (const char* key : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) small.keep(key, 1, answer(90));
+  EXPECT_LE(small.bytes(), 800u);
+  EXPECT_EQ(small.size(), 8u);
 }
 
 TEST(FollowQuota, HoldsAFollowToItsBytesPerWindow) {

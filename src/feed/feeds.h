@@ -18,6 +18,7 @@
 #include "feed/change_counter.h"
 #include "feed/follow_table.h"
 #include "feed/own_appends.h"
+#include "feed/poll_answers.h"
 #include "feed/poll_turns.h"
 #include "feed/settings.h"
 #include "peers/peers.h"
@@ -34,7 +35,8 @@ struct Feeds {
         settings(settings_),
         allow_cache(settings.allow_ttl, settings.allow_cache_per_machine, settings.allow_cache_total),
         poll_turns(settings.held_polls_per_machine, settings.brief_polls_per_machine),
-        held_polls(settings.max_held_per_machine) {}
+        held_polls(settings.max_held_per_machine),
+        poll_answers(settings.poll_answers_kept, settings.poll_answers_bytes) {}
 
   std::shared_ptr<Peers> peers;
   boost::asio::any_io_executor store_threads;  // where tasks' store calls run
@@ -46,6 +48,7 @@ struct Feeds {
   FollowTable follows;
   PollTurns poll_turns;  // this vesk's polls in flight at each other machine
   HeldPolls held_polls;  // the polls of each other machine held here
+  PollAnswers poll_answers;  // answers shared by polls that ask the same
   OwnAppends own_appends;  // the core-channel thread only
 
   // Runs `call` (a call of `store`) on the store's threads and resumes the task with its

@@ -21,12 +21,6 @@ double clamp_wait(double wait, double max) {
 
 namespace {
 
-// What one answer is made of.
-struct Selection {
-  RecordsAfter after;
-  std::map<std::string, std::int64_t> heads;
-};
-
 // Whether `from` may read quorvane `m`: the cached decision, or the core's.
 asio::awaitable<bool> allowed(Feeds& feeds, const std::string& from, const std::string& m) {
   Peers& peers = *feeds.peers;
@@ -68,23 +62,31 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
       if (taken) polls.give_back(from);
     }
   } place{feeds.held_polls, from};
+  // Polls that ask the same of an unchanged store share one answer (PollAnswers).
+  const std::string key = write_poll(Poll{poll->m, poll->have, 0});
   for (;;) {
-    // The records and the heads in one trip to the store's threads.
-    auto select = feeds.on_store([&]() -> Result<Selection> {
+    // The records and the heads in one trip to the store's threads, written there.
+    auto select = feeds.on_store([&]() -> Result<PollAnswers::Answer> {
+      const std::uint64_t version = feeds.changes.version();
+      if (auto kept = feeds.poll_answers.find(key, version)) return std::move(*kept);
       auto after = feeds.store->records_after(poll->m, poll->have, settings.answer_budget);
       if (!after) return after.error();
       auto heads = feeds.store->heads(poll->m);
       if (!heads) return heads.error();
-      return Selection{std::move(*after), std::move(*heads)};
+      PollAnswers::Answer answer{std::make_shared<const std::string>(
+                                     write_records_answer(after->records, *heads, after->more)),
+                                 after->records.empty()};
+      feeds.poll_answers.keep(key, version, answer);
+      return answer;
     });
     auto selected = co_await std::move(select);
     if (!selected) co_return write_failure(selected.error().text);
-    if (selected->after.records.empty() && Clock::now() < deadline &&
+    if (selected->empty && Clock::now() < deadline &&
         (place.taken || (place.taken = feeds.held_polls.take(from)))) {
       co_await changes.changed(deadline);
       continue;
     }
-    co_return write_records_answer(selected->after.records, selected->heads, selected->after.more);
+    co_return *selected->text;
   }
 }
 

@@ -21,6 +21,10 @@ struct FeedSettings {
   double max_wait = 25.0;
   // Bytes of record text in one answer.
   std::size_t answer_budget = 1'500'000;
+  // Answers kept for polls that ask the same of an unchanged store (PollAnswers): how
+  // many, and their bytes in all (answers of up to an eighth of that are kept).
+  std::size_t poll_answers_kept = 256;
+  std::size_t poll_answers_bytes = 4 * 1024 * 1024;
 
   // The follower: the wait it asks for, its answer limit, its pauses.
   double follow_wait = 25.0;
