@@ -60,13 +60,13 @@ std::string quota_text(std::size_t bytes, std::chrono::milliseconds window) {
          " s: the next poll waits for the rest of that time";
 }
 
-Heads heads_after(const Heads& have, std::span<const Record* const> checked, std::string_view m) {
+Heads heads_after(const Heads& have, std::span<const Record* const> read, std::string_view m) {
   Heads heads = have;
   // The id of each feed's end as this batch moves it. Before that the end is the
   // store's, whose id only the store knows: the first record past it is taken as
   // naming it, and each after that must name the one before, as the store requires.
   std::map<std::string_view, std::string_view> ends;
-  for (const Record* r : checked) {
+  for (const Record* r : read) {
     if (r->m != m) continue;
     const auto head = heads.find(r->by);
     const std::int64_t end = head == heads.end() ? 0 : head->second;
@@ -137,7 +137,7 @@ asio::awaitable<Fetched> fetch(Feeds& feeds, const std::string& m, const std::st
 }
 
 // The next poll, sent while an answer that said "more" is stored, after the heads its
-// checked records will give. It runs as a task of its own on the follower's strand;
+// records will give. It runs as a task of its own on the follower's strand;
 // everything here is touched on that strand only.
 struct Ahead {
   explicit Ahead(const asio::any_io_executor& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
@@ -215,13 +215,14 @@ asio::awaitable<Cycle> settle(const std::shared_ptr<Feeds>& feeds_ptr, const std
     co_return Cycle{CycleEnd::kRefused};
   }
 
-  // The next poll goes out from the store's thread once this batch is checked, after
-  // the heads the batch gives should the store take every record that extends its feed.
+  // The next poll goes out from the store's thread once this batch is read, before its
+  // signatures are checked, after the heads the batch gives should the store take every
+  // record that extends its feed.
   AheadDrop ahead;
-  Store::CheckedRecords checked;
+  Store::ReadRecords read_records;
   if (ahead_allowed && reply->more) {
     ahead.ahead = std::make_shared<Ahead>(co_await asio::this_coro::executor);
-    checked = [strand = ahead.ahead->wake.get_executor(), feeds_ptr, a = ahead.ahead, have = fetched.have, m, ticket,
+    read_records = [strand = ahead.ahead->wake.get_executor(), feeds_ptr, a = ahead.ahead, have = fetched.have, m, ticket,
                peer, status_ptr](std::span<const Record* const> good) {
       Heads next = heads_after(have, good, m);
       if (next == have) return;  // nothing here extends a feed: the next poll would ask the same
@@ -238,7 +239,7 @@ asio::awaitable<Cycle> settle(const std::shared_ptr<Feeds>& feeds_ptr, const std
   std::size_t bytes = 0;
   for (const auto& r : reply->records) bytes += r.text.size();
   // Only records of the followed quorvane: the other machine answers the poll of "m".
-  auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records), m, checked); });
+  auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records), m, read_records); });
   auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);

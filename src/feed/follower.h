@@ -73,11 +73,11 @@ std::string quota_text(std::size_t bytes, std::chrono::milliseconds window);
 // A quorvane's heads: feed id → highest seq held.
 using Heads = std::map<std::string, std::int64_t>;
 
-// The heads of quorvane `m` after `have` once the store takes `checked` (records that
-// passed their checks, by feed and seq), should every record that extends its feed be
-// taken: what an ingest will leave unless the store's end was not `have` (another batch
-// came first, or the first record forks the feed).
-Heads heads_after(const Heads& have, std::span<const Record* const> checked, std::string_view m);
+// The heads of quorvane `m` after `have` once the store takes `read` (records read and
+// offered to the store, by feed and seq), should every record that extends its feed be
+// taken: what an ingest will leave unless a signature fails or the store's end was not
+// `have` (another batch came first, or the first record forks the feed).
+Heads heads_after(const Heads& have, std::span<const Record* const> read, std::string_view m);
 
 // Whether an ingest that started from `have` stored at least the heads `foreseen`.
 bool came_as_foreseen(const IngestReport& report, const Heads& have, const Heads& foreseen, std::string_view m);

@@ -136,7 +136,11 @@ Result<Record> check_record(std::string text, std::string sig) {
   }
   auto read = read_record(std::move(text), std::move(sig));
   if (!read) return read.error();
-  Record& record = *read;
+  return check_signature(std::move(*read));
+}
+
+Result<Record> check_signature(Record read) {
+  Record& record = read;
 
   std::array<std::uint8_t, 32> key;
   if (!hex_decode_into(record.by, key, HexDigits::kLower)) return Error(kNotAKey);

@@ -73,6 +73,10 @@ Result<Record> read_record(std::string text, std::string sig);
 //   "a record's signature does not match the key that claims it"
 Result<Record> check_record(std::string text, std::string sig);
 
+// The rest of `check_record` for a record that `read_record` gave: its key and its
+// signature, with the same failures in the same order.
+Result<Record> check_signature(Record read);
+
 // Builds and signs a record of this machine's own feed: the text in the JSON text
 // form (members in byte order, no whitespace) and the signature in 128 lowercase hex
 // digits. `feed_id` is `key`'s machine id; `body` null stands for no body.

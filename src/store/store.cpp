@@ -462,7 +462,7 @@ std::vector<Result<Record>> Store::append_batch(const MachineKey& key, std::span
 }
 
 Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m,
-                                   const CheckedRecords& checked_records) {
+                                   const ReadRecords& read_records) {
   IngestReport report;
   const std::size_t n = batch.size();
 
@@ -490,29 +490,18 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
     }
   }
 
-  // Phase one, without the lock: check every other record where it stands.
+  // Phase one, without the lock: check every other record where it stands, in two
+  // passes: each is read first, and `read_records` is told which will be offered to the
+  // transaction should their signatures hold; then the signatures are checked.
   // A record that passed its check has a seq of at least 1; one left at 0 failed.
   std::vector<Record> checked(n);
-  const std::function<void(std::size_t)> check = [&](std::size_t i) {
-    if (seen[i] != Seen::kNew) return;
-    auto r = check_record(std::move(batch[i].text), std::move(batch[i].sig));
-    if (r) checked[i] = std::move(*r);
-  };
-  if (pool_ && n > 1) {
-    pool_->for_each(n, check);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) check(i);
-  }
-  std::vector<const Record*> records;
-  records.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (seen[i] == Seen::kHeld) continue;  // as phase two would skip it: held with the same id
-    if (seen[i] == Seen::kNew && checked[i].seq >= 1 && (!only_m || checked[i].m == *only_m)) {
-      records.push_back(&checked[i]);
+  const auto each = [&](const std::function<void(std::size_t)>& step) {
+    if (pool_ && n > 1) {
+      pool_->for_each(n, step);
     } else {
-      ++report.bad;
+      for (std::size_t i = 0; i < n; ++i) step(i);
     }
-  }
+  };
   // By feed, quorvane and seq, the received order kept among equals. A poll answer
   // comes in this order already.
   const auto before = [](const Record* a, const Record* b) {
@@ -520,10 +509,36 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
     if (const int c = a->m.compare(b->m); c != 0) return c < 0;
     return a->seq < b->seq;
   };
-  if (!std::is_sorted(records.begin(), records.end(), before)) {
-    std::stable_sort(records.begin(), records.end(), before);
+  // The records that passed so far and stay in the batch, in the transaction's order.
+  const auto passed = [&] {
+    std::vector<const Record*> records;
+    records.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seen[i] == Seen::kNew && checked[i].seq >= 1 && (!only_m || checked[i].m == *only_m)) {
+        records.push_back(&checked[i]);
+      }
+    }
+    if (!std::is_sorted(records.begin(), records.end(), before)) {
+      std::stable_sort(records.begin(), records.end(), before);
+    }
+    return records;
+  };
+  each([&](std::size_t i) {
+    if (seen[i] != Seen::kNew || batch[i].text.size() > kMaxRecordText) return;
+    auto r = read_record(std::move(batch[i].text), std::move(batch[i].sig));
+    if (r) checked[i] = std::move(*r);
+  });
+  if (read_records) read_records(passed());
+  each([&](std::size_t i) {
+    if (checked[i].seq < 1) return;
+    auto r = check_signature(std::move(checked[i]));
+    checked[i] = r ? std::move(*r) : Record{};
+  });
+  const std::vector<const Record*> records = passed();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen[i] == Seen::kHeld) continue;  // as phase two would skip it: held with the same id
+    if (seen[i] != Seen::kNew || checked[i].seq < 1 || (only_m && checked[i].m != *only_m)) ++report.bad;
   }
-  if (checked_records) checked_records(records);
 
   // Phase two: one transaction under the lock. On any database error the whole
   // batch is rolled back, once no statement is running.

@@ -199,13 +199,14 @@ class Store {
   // as bad and is not stored. On a database error the whole batch is rolled back and
   // the error returned.
   //
-  // `checked`, when given, is called once the checks are done and before the
-  // transaction, on the calling thread and without the lock, with the records that
-  // passed them and will be offered to the transaction, in the order it takes them: a
-  // follower sends its next poll from there while this batch is stored.
-  using CheckedRecords = std::function<void(std::span<const Record* const>)>;
+  // `read`, when given, is called once every record is read and before the signatures
+  // are checked, on the calling thread and without the lock, with the records that will
+  // be offered to the transaction should their signatures hold, in the order it takes
+  // them: a follower sends its next poll from there while this batch is checked and
+  // stored.
+  using ReadRecords = std::function<void(std::span<const Record* const>)>;
   Result<IngestReport> ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m = std::nullopt,
-                              const CheckedRecords& checked = {});
+                              const ReadRecords& read = {});
 
   // Quorvanes whose heads are held in memory now (at most heads_cache_quorvanes).
   std::size_t cached_quorvanes();
