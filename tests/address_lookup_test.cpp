@@ -136,5 +136,24 @@ TEST_F(AddressLookupTest, LookupsEndWithoutAnAnswerAndAreBounded) {
   EXPECT_FALSE(e->value());
 }
 
+TEST(PublishDue, ChangesAndRenewalsArePublishedButNotTooOften) {
+  RelaySettings s;  // at most every 15 s; renewal every 20 min
+  struct Case {
+    const char* name;
+    bool first, changed;
+    std::chrono::seconds since_last;
+    bool due;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the first record", true, false, 0s, true},
+           {"nothing changed", false, false, 600s, false},
+           {"addresses changed", false, true, 16s, true},
+           {"addresses changed again at once", false, true, 3s, false},
+           {"renewal due", false, false, 1200s, true},
+       }) {
+    EXPECT_EQ(publish_due(c.first, c.changed, c.since_last, s), c.due) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::net::detail

@@ -24,6 +24,12 @@ bool fresher(const AddressRecord& candidate, const std::optional<LookupHit>& bes
   return !best || candidate.seq > best->record.seq;
 }
 
+bool publish_due(bool first, bool changed, Clock::duration since_last, const RelaySettings& settings) {
+  if (first) return true;
+  if (since_last < settings.min_publish_interval) return false;
+  return changed || since_last >= settings.republish_interval;
+}
+
 std::uint64_t unix_seconds() { return unix_microseconds() / 1'000'000; }
 
 std::uint64_t unix_microseconds() {

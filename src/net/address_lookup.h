@@ -32,6 +32,12 @@ struct LookupHit {
 // sequence number wins; on a tie the one held wins.
 bool fresher(const AddressRecord& candidate, const std::optional<LookupHit>& best);
 
+// Whether this machine publishes a new address record now: the first one at once; then
+// when its addresses changed or the last record is due for renewal, but never sooner than
+// `min_publish_interval` after the last one.
+bool publish_due(bool first, bool changed, std::chrono::steady_clock::duration since_last,
+                 const RelaySettings& settings);
+
 // The wall clock in unix seconds, and in microseconds (a record's sequence number).
 std::uint64_t unix_seconds();
 std::uint64_t unix_microseconds();

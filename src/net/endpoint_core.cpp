@@ -179,8 +179,10 @@ void EndpointCore::publish_record(bool force) {
     addresses.insert(*ip);
   }
   const auto now = std::chrono::steady_clock::now();
-  const bool due = published_seq_ == 0 || now - published_at_ >= options_.relay.republish_interval;
-  if (!force && !due && addresses == published_addresses_) return;
+  if (!publish_due(force || published_seq_ == 0, addresses != published_addresses_, now - published_at_,
+                   options_.relay)) {
+    return;
+  }
   // The sequence number is the time of making, kept growing when the clock steps back.
   record.seq = std::max(unix_microseconds(), published_seq_ + 1);
   record.expiry = unix_seconds() + static_cast<std::uint64_t>(options_.relay.record_lifetime.count());

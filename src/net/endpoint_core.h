@@ -131,9 +131,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   // Into the connection table (and direct paths), on its first path (local, remote).
   void adopt(const std::shared_ptr<QuicConnection>& c, const SocketAddress& local, const SocketAddress& remote);
 
-  // Publishes this machine's address record to the relays when its addresses changed
-  // since the last one, when `force`, or when the last one is due for renewal; then
-  // looks again after `address_check`.
+  // Publishes this machine's address record to the relays: at once when `force`, else
+  // when publish_due says so (addresses changed, or renewal due, and not too soon).
   void publish_record(bool force);
   void arm_publish();
   // The dial order for `address`: its relays (when in use, a few at most) and its direct

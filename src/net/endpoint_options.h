@@ -51,8 +51,11 @@ struct RelaySettings {
   // This machine's address record (its home relay and direct addresses, signed) goes to
   // every listed relay: when the relay accepts this machine, when the addresses change
   // (looked at this often), and every `republish_interval`. Each record lives for
-  // `record_lifetime`.
+  // `record_lifetime`. A change is published at most once per `min_publish_interval`
+  // (relays refuse more than a few records a minute from one client); one that comes
+  // sooner goes out once the interval has passed.
   bool publish_record = true;
+  std::chrono::milliseconds min_publish_interval{15'000};
   std::chrono::seconds record_lifetime{3'600};
   std::chrono::seconds republish_interval{1'200};
   std::chrono::milliseconds address_check{5'000};
