@@ -1,7 +1,7 @@
-// Attacks on a relay's directory of address records: machines made up by the thousand,
-// each publishing the largest record the relay takes, while one client floods the relay
-// with lookups. An honest machine published its record before; a fresh client then looks
-// it up.
+// Attacks on a relay's directory of address records: machines made up by the thousand on
+// one host, each publishing the largest record the relay takes, while one client floods
+// the relay with lookups. An honest machine on another address published its record
+// before; a fresh client then looks it up.
 #include <sodium.h>
 
 #include <memory>
@@ -39,8 +39,11 @@ Bytes largest_record(const testing::Key& key) {
                                 "https://" + std::string(net::kMaxRecordRelayUrl - 9, 'r') + "/", many);
 }
 
-std::unique_ptr<RawClient> authenticated(std::uint16_t port, const std::string& ca, const testing::Key& key) {
+// A client authenticated as `key`; from 127.0.N.1 when `host_byte` is N > 0.
+std::unique_ptr<RawClient> authenticated(std::uint16_t port, const std::string& ca, const testing::Key& key,
+                                         std::uint32_t host_byte = 0) {
   auto c = std::make_unique<RawClient>();
+  c->source_host_byte = host_byte;
   if (!c->connect_tls(port, ca)) return nullptr;
   auto verdict = c->authenticate(port, key);
   if (!verdict || verdict->type != FrameType::kAccepted) return nullptr;
@@ -65,7 +68,7 @@ AttackReport directory_fill(const AttackArgs& args) {
   const Bytes honest_record = testing::signed_record(honest.secret, 1, unix_now() + 3600, "https://relay.example/",
                                                      {net::SocketAddress::ipv4({192, 0, 2, 1}, 4433)});
   {
-    auto c = authenticated(port, cert.cert_file, honest);
+    auto c = authenticated(port, cert.cert_file, honest, 2);  // from an address of its own
     if (c) c->send(FrameType::kPublish, honest_record);
     if (c) c->read_frame(200ms);  // let the relay take it before the connection goes
   }
@@ -105,7 +108,7 @@ AttackReport directory_fill(const AttackArgs& args) {
   report.honest = std::to_string(published) + " made-up machines published " + std::to_string(largest_record(asker).size()) +
                   "-byte records, " + std::to_string(lookups) + " lookups flooded; the honest record " +
                   (served ? "was found" : "was NOT found");
-  report.bound = "100,000 records and 64 MiB, the oldest published gives way; 10 lookups/s per client";
+  report.bound = "4,096 records per address, 100,000 and 64 MiB in all; 10 lookups/s per client";
   return report;
 }
 

@@ -18,7 +18,7 @@ std::size_t AddressDirectory::IdHash::operator()(const net::MachineId& id) const
 AddressDirectory::AddressDirectory(DirectoryLimits limits) : limits_(limits) {}
 
 Status AddressDirectory::publish(const net::MachineId& publisher, std::span<const std::uint8_t> bytes,
-                                 std::uint64_t now_unix) {
+                                 std::uint64_t now_unix, const std::string& group) {
   auto record = net::read_address_record(bytes);
   if (!record) return record.error();
   if (record->id != publisher) return Error("the record names another machine");
@@ -30,6 +30,10 @@ Status AddressDirectory::publish(const net::MachineId& publisher, std::span<cons
     if (record->seq <= it->second.seq) return Error("the record is not newer than the one held");
     erase(it);
   }
+  for (auto g = groups_.find(group); g != groups_.end() && g->second.size() >= limits_.max_records_per_group;
+       g = groups_.find(group)) {
+    erase(entries_.find(g->second.front()));
+  }
   while (!published_.empty() &&
          (entries_.size() >= limits_.max_records || bytes_ + bytes.size() > limits_.max_bytes)) {
     erase(entries_.find(published_.front()));
@@ -38,8 +42,10 @@ Status AddressDirectory::publish(const net::MachineId& publisher, std::span<cons
     return Error("the directory has no room");  // limits of zero
   }
   published_.push_back(record->id);
+  auto& in_group = groups_[group];
+  in_group.push_back(record->id);
   Entry e{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), record->seq, record->expiry,
-          std::prev(published_.end())};
+          std::prev(published_.end()), group, std::prev(in_group.end())};
   bytes_ += e.record.size();
   entries_.emplace(record->id, std::move(e));
   return Ok{};
@@ -72,6 +78,10 @@ std::size_t AddressDirectory::sweep(std::uint64_t now_unix) {
 void AddressDirectory::erase(Map::iterator it) {
   bytes_ -= it->second.record.size();
   published_.erase(it->second.order);
+  if (auto g = groups_.find(it->second.group); g != groups_.end()) {
+    g->second.erase(it->second.in_group);
+    if (g->second.empty()) groups_.erase(g);
+  }
   entries_.erase(it);
 }
 

@@ -7,6 +7,9 @@
 // valid signature, not yet expired, not living longer than `max_lifetime`, and with a
 // sequence number above the one held. The directory holds at most `max_records` records
 // and `max_bytes` of them; beyond either, the record published longest ago gives way.
+// Records published from one group of addresses (an IPv4 address or an IPv6 /64) are
+// also capped: beyond `max_records_per_group`, that group's own oldest record gives way,
+// so keys made up by the thousand on one host cannot push every other machine out.
 //
 // Plain values that do no I/O; the relay server calls it from its strand only. Times are
 // unix seconds passed in by the caller.
@@ -18,6 +21,7 @@
 #include <list>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +35,8 @@ struct DirectoryLimits {
   std::size_t max_records = 100'000;
   // Bytes of records held at once, likewise.
   std::size_t max_bytes = 64 * 1024 * 1024;
+  // Records published from one address group, at most.
+  std::size_t max_records_per_group = 4'096;
   // A record whose expiry is further ahead than this is refused: it would outlive the
   // machine's next republish many times over.
   std::uint64_t max_lifetime_seconds = 24 * 3600;
@@ -40,11 +46,13 @@ class AddressDirectory {
  public:
   explicit AddressDirectory(DirectoryLimits limits = {});
 
-  // Takes the record `bytes` published by the client that proved `publisher`. Fails with
+  // Takes the record `bytes` published by the client that proved `publisher`, connected
+  // from the address group `group`. Fails with
   // one line: "the record names another machine", "not a valid address record",
   // "the record has expired", "the record lives too long", "the record is not newer than
   // the one held".
-  Status publish(const net::MachineId& publisher, std::span<const std::uint8_t> bytes, std::uint64_t now_unix);
+  Status publish(const net::MachineId& publisher, std::span<const std::uint8_t> bytes, std::uint64_t now_unix,
+                 const std::string& group);
 
   // The record of `id`, if one is held and has not expired (an expired one is dropped
   // here). Valid until the next call that changes the directory.
@@ -67,6 +75,8 @@ class AddressDirectory {
     std::uint64_t seq = 0;
     std::uint64_t expiry = 0;
     std::list<net::MachineId>::iterator order;  // in published_
+    std::string group;
+    std::list<net::MachineId>::iterator in_group;  // in groups_[group]
   };
   using Map = std::unordered_map<net::MachineId, Entry, IdHash>;
 
@@ -75,6 +85,7 @@ class AddressDirectory {
   DirectoryLimits limits_;
   Map entries_;
   std::list<net::MachineId> published_;  // least recently published first
+  std::unordered_map<std::string, std::list<net::MachineId>> groups_;  // likewise, per group
   std::size_t bytes_ = 0;
 };
 

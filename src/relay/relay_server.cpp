@@ -496,7 +496,8 @@ void Client::take_publish(std::span<const std::uint8_t> record) {
     return;
   }
   publishes_.take(1);
-  if (auto st = hub_->directory.publish(id_, record, hub_->unix_now()); !st) {
+  const std::string group = connection_group(ip_).to_string();
+  if (auto st = hub_->directory.publish(id_, record, hub_->unix_now(), group); !st) {
     relay_log().debug("{}: address record refused: {}", ip_.to_string(), st.error().text);
   }
 }
