@@ -3,10 +3,14 @@
 // public segment, and machine D on the public segment itself, which A reaches directly.
 // Prints, in one run: the round trip of a "send" through the relay next to a direct one;
 // a 20,000-record feed followed through the relay next to directly; the relay's CPU
-// seconds per MB it sent; and its resident memory with 1,000 idle authenticated clients.
+// seconds per MB it sent; its resident memory with 1,000 idle authenticated clients; and
+// its memory with 100,000 address records published, and the round trip of a lookup
+// (found and not found) beside that of a "send" through the same relay.
 //
-// `bench_relay --idle-clients N URL CA` is the helper that holds N relay clients open
-// (the benchmark runs it inside the lab).
+// `bench_relay --idle-clients N URL CA` is the helper that holds N relay clients open,
+// and `bench_relay --directory N URL CA ID` the one that publishes N records (each from
+// a machine of its own) and then times lookups of ID (the benchmark runs both inside the
+// lab).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "lab_machines.h"
+#include "net/address_lookup.h"
+#include "net/address_record.h"
 #include "net/relay_client.h"
 #include "support/lab_relay.h"
 
@@ -34,6 +40,7 @@ using namespace std::chrono_literals;
 constexpr int kRoundTrips = 300;
 int kRecords = 20'000;  // the first argument may give another
 constexpr int kIdleClients = 1'000;
+int kDirectoryRecords = 100'000;  // the second argument may give another
 const std::string& kRelayUrl = quorvane::testing::kLabRelayUrl;
 
 // Median and p99 of `count` sends from `a` (the other core answers by itself).
@@ -131,12 +138,122 @@ int idle_clients(int count, const std::string& url, const std::string& ca) {
   return 0;
 }
 
+// Publishes `count` address records, each from a machine of its own (a relay takes a
+// record only from the machine it names), 64 connections at a time; prints
+// "published N". Then one more client times lookups of `target` (found) and of an id
+// nobody published, and prints their medians.
+int directory(int count, const std::string& url, const std::string& ca, const std::string& target_hex) {
+  using namespace quorvane::net;
+  boost::asio::io_context io;
+  const detail::Strand strand = boost::asio::make_strand(io.get_executor());
+  auto trust = detail::RelayTrust::load(ca);
+  if (!trust) {
+    std::fprintf(stderr, "%s\n", trust.error().text.c_str());
+    return 1;
+  }
+  MachineId target{};
+  for (std::size_t i = 0; i < target.size() && 2 * i + 1 < target_hex.size(); ++i) {
+    target[i] = static_cast<std::uint8_t>(std::stoi(target_hex.substr(2 * i, 2), nullptr, 16));
+  }
+  RelaySettings settings;
+  settings.ca_file = ca;
+  int next = 0, done = 0, inflight = 0;
+  std::function<void()> launch;
+  std::function<void()> time_lookups;
+  launch = [&] {
+    while (inflight < 64 && next < count) {
+      ++next;
+      ++inflight;
+      auto identity = std::make_shared<detail::RelayIdentity>();
+      crypto_sign_keypair(identity->id.data(), identity->secret.data());
+      AddressRecord record;
+      record.id = identity->id;
+      record.seq = detail::unix_microseconds();
+      record.expiry = detail::unix_seconds() + 3600;
+      record.home_relay = url;
+      record.direct = {SocketAddress::ipv4({10, 0, static_cast<std::uint8_t>(next >> 8), static_cast<std::uint8_t>(next)}, 4433),
+                       SocketAddress::ipv4({203, 0, 113, static_cast<std::uint8_t>(next)}, 50000)};
+      auto bytes = write_address_record(record, identity->secret);
+      auto holder = std::make_shared<std::shared_ptr<detail::RelayClient>>();
+      detail::RelayClient::Events events;
+      events.online = [holder, id = identity->id](bool up) {
+        if (up && *holder) (*holder)->lookup(id);  // answered once the publish before it is taken
+      };
+      events.lookup_answer = [&, holder, id = identity->id](const MachineId& got, std::span<const std::uint8_t> r) {
+        if (got != id || r.empty() || !*holder) return;
+        boost::asio::post(strand, [c = std::move(*holder)] { c->close(); });
+        holder->reset();
+        --inflight;
+        if (++done % 10'000 == 0) std::fprintf(stderr, "%d records published\n", done);
+        if (done == count) {
+          std::printf("published %d\n", done);
+          std::fflush(stdout);
+          time_lookups();
+        } else {
+          launch();
+        }
+      };
+      *holder = detail::RelayClient::create(strand, RelayUrl{url}, settings, identity, *trust, "", std::move(events));
+      (*holder)->publish(*bytes);
+      (*holder)->start();
+    }
+  };
+  // One client, lookups one after another: 25 of the target, then 25 of an unknown id
+  // (within the relay's burst of 60 lookups for one client; it leaves more unanswered).
+  auto identity = std::make_shared<detail::RelayIdentity>();
+  crypto_sign_keypair(identity->id.data(), identity->secret.data());
+  std::shared_ptr<detail::RelayClient> asker;
+  std::vector<double> found, not_found;
+  MachineId unknown{};
+  randombytes_buf(unknown.data(), unknown.size());
+  Clock::time_point asked_at;
+  auto ask = [&] {
+    asked_at = Clock::now();
+    asker->lookup(found.size() < 25 ? target : unknown);
+  };
+  time_lookups = [&] {
+    detail::RelayClient::Events events;
+    events.online = [&](bool up) {
+      if (up) ask();
+    };
+    events.lookup_answer = [&](const MachineId&, std::span<const std::uint8_t> r) {
+      const bool of_target = found.size() < 25;
+      if (of_target && r.empty()) std::fprintf(stderr, "the target was not found\n");
+      (of_target ? found : not_found).push_back(micros(Clock::now() - asked_at));
+      if (not_found.size() < 25) return ask();
+      std::printf("lookup round trip: %.1f us median found, %.1f us median not found\n", percentile(found, 0.5),
+                  percentile(not_found, 0.5));
+      std::fflush(stdout);
+      asker->close();
+    };
+    asker = detail::RelayClient::create(strand, RelayUrl{url}, settings, identity, *trust, "", std::move(events));
+    asker->start();
+  };
+  boost::asio::post(strand, [&] { launch(); });
+  std::thread stop([&] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    boost::asio::post(strand, [&] {
+      if (asker) asker->close();
+      io.stop();
+    });
+  });
+  io.run();
+  stop.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--idle-clients") return idle_clients(std::atoi(argv[2]), argv[3], argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--directory") {
+    return directory(std::atoi(argv[2]), argv[3], argv[4], argv[5]);
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1) kRecords = std::atoi(argv[1]);
+  if (argc > 2) kDirectoryRecords = std::atoi(argv[2]);
   if (const auto why = NatLab::unavailable(); !why.empty()) {
     std::printf("bench_relay skipped: %s\n", why.c_str());
     return 0;
@@ -213,6 +330,24 @@ int main(int argc, char** argv) {
   std::printf("  target: < 128 MB: %s\n", online && rss < 128 * 1024 ? "met" : "NOT met");
   idle.close_stdin();
   idle.wait_exit(10s);
+
+  // The directory: 100,000 records (each published by a machine of its own), then lookups
+  // of B's record from A's side of the lab.
+  const long rss_idle_gone = proc_field(relay->pid(), "status", "VmRSS:");
+  std::fprintf(stderr, "publishing %d address records\n", kDirectoryRecords);
+  auto dc = lab.in("A", argv[0],
+                   {"--directory", std::to_string(kDirectoryRecords), kRelayUrl, cert.cert_file, b->id()});
+  VeskProcess publisher(dc.args, {}, "", dc.program);
+  const auto published = publisher.read_line(600s);
+  const long rss_directory = proc_field(relay->pid(), "status", "VmRSS:");
+  const auto lookups = publisher.read_line(60s);
+  std::printf("relay resident memory: %.1f MB before, %.1f MB with %d address records published (%s)\n",
+              rss_idle_gone / 1024.0, rss_directory / 1024.0, kDirectoryRecords,
+              published ? published->c_str() : "not all published");
+  std::printf("%s; send round trip through the same relay: %.1f us median\n",
+              lookups ? lookups->c_str() : "lookup round trip: not measured", relay_median);
+  publisher.close_stdin();
+  publisher.wait_exit(10s);
   a.reset();
   b.reset();
   d.reset();

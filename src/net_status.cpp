@@ -19,7 +19,10 @@ json::Value net_status_result(const std::vector<net::PathStatus>& paths) {
         {"path", p->direct ? "direct" : "relay"},
         {"address", p->address},
         {"rtt", p->rtt_ms},
-        {"punch_failure", p->last_punch_failure.empty() ? json::Value() : json::Value(p->last_punch_failure)}};
+        {"punch_failure", p->last_punch_failure.empty() ? json::Value() : json::Value(p->last_punch_failure)},
+        {"source", p->by_lookup ? "lookup" : "ticket"},
+        // Whole seconds are enough to tell a fresh record from a stale one.
+        {"record_age", p->by_lookup ? json::Value(static_cast<std::uint64_t>(p->record_age_s)) : json::Value()}};
   }
   return json::Value{{"machines", std::move(machines)}};
 }

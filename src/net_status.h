@@ -18,7 +18,9 @@
 namespace quorvane {
 
 // The answer's "result" for these connections: {"machines": {id: {"path": "direct" or
-// "relay", "address", "rtt" (milliseconds), "punch_failure" (text or null)}}}. Where a
+// "relay", "address", "rtt" (milliseconds), "punch_failure" (text or null), "source"
+// ("ticket", or "lookup" when the last dial to the machine used its address record from
+// a relay), "record_age" (that record's age in whole seconds, or null)}}}. Where a
 // machine has several connections, a direct one is shown before a relayed one.
 json::Value net_status_result(const std::vector<net::PathStatus>& paths);
 

@@ -111,6 +111,60 @@ TEST_F(RelayLab, ARestartedRelayOrMachineIsReachedAgainWithoutRestartingTheOther
   EXPECT_TRUE(send_until_answered(*a, *b, ticket, 45s)) << "after B restarted";
 }
 
+// The ticket text of `ticket`'s machine with only its direct addresses, as a machine that
+// moved leaves behind.
+std::string direct_only(const std::string& ticket) {
+  auto t = read_ticket(ticket);
+  if (!t) return "";
+  std::erase_if(t->addresses, [](const net::TransportAddress& a) { return !std::holds_alternative<net::SocketAddress>(a); });
+  return write_ticket(*t);
+}
+
+TEST_F(RelayLab, AMachineThatMovedIsReachedWithItsOldTicketThroughItsAddressRecord) {
+  struct Case {
+    const char* name;
+    const char* new_host;  // where B starts again
+    const char* homes;     // the suffix of the two machines' homes
+  };
+  for (const auto& c : {Case{"a new port behind the same NAT", "B", "1"},
+                        Case{"a new address behind another NAT", "A", "2"}}) {
+    SCOPED_TRACE(c.name);
+    NatLab lab({});
+    ASSERT_TRUE(lab.ok());
+    auto relay = start_relay(lab);
+    const std::string a_home = std::string("a") + c.homes, b_home = std::string("b") + c.homes;
+    auto a = machine(lab, "A", a_home), b = machine(lab, "B", b_home);
+    // B's ticket without its relay: only addresses behind its NAT, and its NAT's mapping.
+    const std::string old_ticket = direct_only(b->ready_ticket());
+    ASSERT_TRUE(a->op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", old_ticket}}).contains("result"));
+    ASSERT_TRUE(b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "value"}, {"node", "n"}, {"body", "one"}})
+                    .contains("result"));
+    ASSERT_TRUE(a->event("feed.new", 60s).is_object()) << "followed through the record at the relay";
+
+    const std::string b_id = b->id();
+    b.reset();
+    b = machine(lab, c.new_host, b_home);  // the same key from the same home
+    ASSERT_EQ(b->id(), b_id);
+    ASSERT_NE(direct_only(b->ready_ticket()), old_ticket);
+    ASSERT_TRUE(b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "value"}, {"node", "n"}, {"body", "two"}})
+                    .contains("result"));
+    const auto restarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(send_until_answered(*a, *b, old_ticket, 45s)) << "a send with the old ticket";
+    const double sent = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+    Value heads;
+    for (auto deadline = restarted + 60s; std::chrono::steady_clock::now() < deadline;) {
+      heads = a->op(Value{{"op", "feed.heads"}, {"m", "q"}})["result"]["heads"];
+      if (heads.contains(b_id) && heads[b_id] == 2) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(heads, (Value{{b_id, 2}}));
+    const Value status = a->op(Value{{"op", "net.status"}})["result"]["machines"][b_id];
+    EXPECT_EQ(status["source"], "lookup") << status;
+    std::printf("%s: old ticket answered %.1f s, following resumed %.1f s after B came back\n", c.name, sent,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+  }
+}
+
 // Until `want` accepts A's path to B, or `limit` passes, sending "send"s and sampling the
 // follower meanwhile; the path's name, and whether every send was answered and the
 // follower never reported an error.

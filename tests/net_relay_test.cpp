@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/hex.h"
+#include "net/address_record.h"
 #include "net/endpoint.h"
 #include "net/log.h"
 #include "net/relay_client.h"
@@ -30,6 +32,8 @@
 #include "relay/relay_server.h"
 #include "support/endpoint_test.h"
 #include "support/relay_certs.h"
+#include "net/sockaddr.h"
+#include "support/relay_raw_client.h"
 #include "support/test_bytes.h"
 
 namespace quorvane::net {
@@ -176,13 +180,13 @@ class RelayTest : public testing::EndpointTest {
   }
 
   // A relay on loopback with the test certificate, and its URL.
-  std::pair<std::shared_ptr<relay::RelayServer>, RelayUrl> another_relay(std::uint16_t port = 0) {
-    relay::RelayServerOptions o;
+  std::pair<std::shared_ptr<quorvane::relay::RelayServer>, RelayUrl> another_relay(std::uint16_t port = 0) {
+    quorvane::relay::RelayServerOptions o;
     o.cert_file = cert_.cert_file;
     o.key_file = cert_.key_file;
     o.listen = "127.0.0.1";
     o.port = port;
-    auto r = relay::RelayServer::start(io_.get_executor(), o);
+    auto r = quorvane::relay::RelayServer::start(io_.get_executor(), o);
     EXPECT_TRUE(r.ok()) << r.error().text;
     if (!r) return {};
     auto url = RelayUrl{"https://127.0.0.1:" + std::to_string((*r)->port()) + "/"};
@@ -280,13 +284,39 @@ class RelayTest : public testing::EndpointTest {
   std::filesystem::path dir_;
   testing::TestCert cert_;
   std::optional<NetLogCapture> log_;
-  std::shared_ptr<relay::RelayServer> relay_;  // the home relay of the endpoints the test binds
+  std::shared_ptr<quorvane::relay::RelayServer> relay_;  // the home relay of the endpoints the test binds
   RelayUrl url_;
-  std::vector<std::shared_ptr<relay::RelayServer>> others_;
+  std::vector<std::shared_ptr<quorvane::relay::RelayServer>> others_;
   std::shared_ptr<std::vector<MachineId>> seen_ = std::make_shared<std::vector<MachineId>>();
   std::vector<std::shared_ptr<detail::RelayClient>> flooders_;  // on their own strand
 
   void flood_with_fresh_ids(const MachineId& victim, int count);
+
+  // The address record the test relay holds for `id`, asked as any client would; none
+  // when it holds none (or cannot be asked).
+  std::optional<AddressRecord> record_at_relay(const MachineId& id) {
+    testing::RawClient c;
+    testing::Key key;
+    if (!relay_ || !c.connect_tls(relay_->port(), cert_.cert_file)) return std::nullopt;
+    auto verdict = c.authenticate(relay_->port(), key);
+    if (!verdict || verdict->type != relay::FrameType::kAccepted) return std::nullopt;
+    c.send(relay::FrameType::kLookup, Bytes(id.begin(), id.end()));
+    auto answer = c.read_frame_of(relay::FrameType::kLookupAnswer, 2s);
+    if (!answer || answer->payload.size() <= 32) return std::nullopt;
+    auto r = read_address_record(std::span(answer->payload).subspan(32));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  // Waits until the relay holds a record of `id` newer than `after`, at most `limit`.
+  std::optional<AddressRecord> wait_for_record(const MachineId& id, std::uint64_t after = 0,
+                                               std::chrono::milliseconds limit = 5s) {
+    const auto until = Clock::now() + limit;
+    do {
+      if (auto r = record_at_relay(id); r && r->seq > after) return r;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < until);
+    return std::nullopt;
+  }
 };
 
 TEST_F(RelayTest, RequestsAndAFourMebibyteAnswerGoThroughTheRelay) {
@@ -330,7 +360,7 @@ TEST_F(RelayTest, TheRelayForwardsOnlyEncryptedPackets) {
     std::string bytes;
   };
   auto seen = std::make_shared<Seen>();
-  relay::RelayServerOptions o;
+  quorvane::relay::RelayServerOptions o;
   o.cert_file = cert_.cert_file;
   o.key_file = cert_.key_file;
   o.listen = "127.0.0.1";
@@ -339,7 +369,7 @@ TEST_F(RelayTest, TheRelayForwardsOnlyEncryptedPackets) {
     std::lock_guard lock(seen->mu);
     seen->bytes.append(packet.begin(), packet.end());
   };
-  auto tapped = relay::RelayServer::start(io_.get_executor(), o);
+  auto tapped = quorvane::relay::RelayServer::start(io_.get_executor(), o);
   ASSERT_TRUE(tapped.ok()) << tapped.error().text;
   others_.push_back(*tapped);
   url_ = RelayUrl{"https://127.0.0.1:" + std::to_string((*tapped)->port()) + "/"};
@@ -508,6 +538,92 @@ TEST_F(RelayTest, ClientsComeBackAfterTheRelayRestartsOnTheSamePort) {
   auto fresh = run(a.connect(via_relay(b), kAlpn));
   ASSERT_TRUE(fresh.ok()) << fresh.error().text;
   ASSERT_TRUE(run(exchange(*fresh, bytes_of("fresh"))).ok());
+}
+
+TEST_F(RelayTest, EachMachinePublishesItsRecordAndARestartedRelayGetsItBack) {
+  auto b = bind_online();
+  auto first = wait_for_record(b.id());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->home_relay, url_.url);
+  EXPECT_GT(first->expiry, static_cast<std::uint64_t>(std::time(nullptr)) + 3000) << "records live an hour";
+  // The record names the direct address a ticket would.
+  auto direct = b.address();
+  for (const auto& a : first->direct) EXPECT_TRUE(direct.addresses.contains(TransportAddress(a))) << detail::to_string(a);
+  EXPECT_FALSE(first->direct.empty());
+
+  auto port = relay_->port();
+  relay_->stop();
+  relay_.reset();
+  start_relay(port);
+  EXPECT_FALSE(record_at_relay(b.id())) << "a new relay starts with an empty directory";
+  ASSERT_TRUE(online(b, 10s));
+  auto again = wait_for_record(b.id());
+  ASSERT_TRUE(again) << "the machine publishes again when the relay accepts it";
+  EXPECT_EQ(again->direct, first->direct);
+}
+
+TEST_F(RelayTest, AMachineIsReachedByItsIdAloneOnceItHasPublished) {
+  auto a = bind_online();
+  auto b = bind_online();
+  serve(b, {});
+  // A working address makes no lookup.
+  auto plain = run(a.connect(via_relay(b), kAlpn));
+  ASSERT_TRUE(plain.ok()) << plain.error().text;
+  EXPECT_EQ(log_->text().find("looking it up"), std::string::npos);
+  EXPECT_FALSE(run(a.status()).front().by_lookup);
+  plain->close(0, {});
+
+  ASSERT_TRUE(wait_for_record(b.id()));
+  auto conn = run(a.connect(EndpointAddress{b.id(), {}}, kAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  auto answer = run(exchange(*conn, bytes_of("by id")));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_EQ(*answer, bytes_of("by id"));
+  const auto log = log_->text();
+  EXPECT_NE(log.find("lookup of " + hex_lower(b.id()) + ": found at " + url_.url), std::string::npos) << log;
+  auto status = run(a.status());
+  ASSERT_FALSE(status.empty());
+  EXPECT_TRUE(status.front().by_lookup);
+  EXPECT_GE(status.front().record_age_s, 0.0);
+  EXPECT_LT(status.front().record_age_s, 60.0);
+
+  // A machine that never published is not found, and the dial says why.
+  MachineId never{};
+  auto seed = random_seed();
+  std::array<std::uint8_t, 64> sk{};
+  crypto_sign_seed_keypair(never.data(), sk.data(), seed.data());
+  auto none = run(a.connect(EndpointAddress{never, {}}, kAlpn));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text, "the other machine has no address this machine can reach");
+  EXPECT_NE(log_->text().find("lookup of " + hex_lower(never) + ": not found"), std::string::npos);
+}
+
+TEST_F(RelayTest, AMachineThatRestartedOnAnotherPortIsFoundWithItsOldAddress) {
+  const auto seed = random_seed();
+  auto b = bind(options(seed));
+  ASSERT_TRUE(online(b));
+  auto old_record = wait_for_record(b.id());
+  ASSERT_TRUE(old_record);
+  // The old ticket of b names only its direct address.
+  EndpointAddress old_address{b.id(), {}};
+  for (const auto& d : old_record->direct) old_address.addresses.insert(d);
+  run(b.close());
+
+  auto b2 = bind(options(seed));
+  ASSERT_TRUE(online(b2));
+  auto fresh = wait_for_record(b2.id(), old_record->seq);
+  ASSERT_TRUE(fresh);
+  ASSERT_NE(fresh->direct, old_record->direct) << "the new endpoint has another port";
+  serve(b2, {});
+  auto a = bind_online();
+  const auto start = Clock::now();
+  auto conn = run(a.connect(old_address, kAlpn));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  std::cout << "reached the moved machine in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms\n";
+  auto answer = run(exchange(*conn, bytes_of("found again")));
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
+  EXPECT_TRUE(run(a.status()).front().by_lookup);
 }
 
 TEST_F(RelayTest, AClientReplacedByAnotherProcessWithItsKeyHoldsOffLongest) {

@@ -23,6 +23,7 @@
 
 #include "net/relay_frames.h"
 #include "relay/relay_server.h"
+#include "support/address_records.h"
 #include "support/io_thread.h"
 #include "support/relay_certs.h"
 #include "support/relay_raw_client.h"
@@ -134,6 +135,110 @@ TEST_F(RelayServerTest, PacketsGoBothWaysWithTheSendersId) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->type, FrameType::kPong);
   EXPECT_EQ(text_of(got->payload), "12345678");
+}
+
+// A lookup of `id` on `c` and the record in the answer (empty: not found); none when no
+// answer comes within the limit.
+std::optional<Bytes> look_up(RawClient& c, const MachineId& id, std::chrono::milliseconds limit = 2s) {
+  c.send(FrameType::kLookup, Bytes(id.begin(), id.end()));
+  auto got = c.read_frame_of(FrameType::kLookupAnswer, limit);
+  if (!got) return std::nullopt;
+  EXPECT_GE(got->payload.size(), 32u);
+  EXPECT_TRUE(std::equal(id.begin(), id.end(), got->payload.begin()));
+  return Bytes(got->payload.begin() + 32, got->payload.end());
+}
+
+TEST_F(RelayServerTest, APublishedRecordIsFoundByItsIdAndAnUnknownIdIsNot) {
+  const std::uint64_t now = 1'800'000'000;
+  options_.unix_now = [now] { return now; };
+  start();
+  Key a, b, never;
+  // Before its proof, a client's lookups and publishes count for nothing.
+  auto early = tls_client();
+  ASSERT_TRUE(net::relay::check_upgrade_response(early->upgrade(server_->port())).ok());
+  auto challenge = early->read_frame(2s);
+  ASSERT_TRUE(challenge);
+  early->nonce = challenge->payload;
+  early->send(FrameType::kLookup, Bytes(a.id.begin(), a.id.end()));
+  early->send(FrameType::kPublish, testing::signed_record(b.secret, 1, now + 3600));
+  early->send_proof(b, b.id);
+  auto verdict = early->read_frame(2s);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->type, FrameType::kAccepted);
+  EXPECT_EQ(look_up(*early, b.id), Bytes{});
+  early.reset();
+
+  auto ca = client(a);
+  auto cb = client(b);
+  const Bytes record = testing::signed_record(a.secret, 7, now + 3600, "https://relay.example/",
+                                              {net::SocketAddress::ipv4({127, 0, 0, 1}, 4000)});
+  ca->send(FrameType::kPublish, record);
+  EXPECT_EQ(look_up(*ca, a.id), record);  // frames of one client are taken in order
+  EXPECT_EQ(look_up(*cb, a.id), record);
+  EXPECT_EQ(look_up(*cb, never.id), Bytes{});
+  // An id of the wrong size gets no answer; the connection goes on.
+  cb->send(FrameType::kLookup, Bytes(31, 1));
+  EXPECT_EQ(look_up(*cb, a.id), record);
+}
+
+TEST_F(RelayServerTest, TheRelayRefusesRecordsItMustNotKeep) {
+  std::atomic<std::uint64_t> now{1'800'000'000};
+  options_.unix_now = [&now] { return now.load(); };
+  options_.publish_burst = 100;
+  start();
+  Key a, other;
+  auto ca = client(a);
+  auto cb = client(other);
+  const Bytes good = testing::signed_record(a.secret, 10, now + 3600);
+  ca->send(FrameType::kPublish, good);
+  ASSERT_EQ(look_up(*cb, a.id), good);
+  Bytes oversized = testing::signed_record(a.secret, 11, now + 3600, std::string(255, 'u'),
+                                           std::vector(16, net::SocketAddress::ipv6({}, 65535)));
+  oversized.resize(net::kMaxAddressRecordSize + 1, 0);
+  struct Case {
+    const char* name;
+    RawClient* from;
+    Bytes record;
+  };
+  const std::vector<Case> cases = {
+      {"a's record sent by another machine", cb.get(), testing::signed_record(a.secret, 11, now + 3600)},
+      {"another machine's record sent by a", ca.get(), testing::signed_record(other.secret, 11, now + 3600)},
+      {"a replayed older record", ca.get(), testing::signed_record(a.secret, 9, now + 3600)},
+      {"an expired record", ca.get(), testing::signed_record(a.secret, 11, now - 1)},
+      {"an oversized record", ca.get(), oversized},
+  };
+  for (const auto& c : cases) {
+    c.from->send(FrameType::kPublish, c.record);
+    EXPECT_EQ(look_up(*c.from, a.id), good) << c.name;
+    EXPECT_EQ(look_up(*c.from, other.id), Bytes{}) << c.name;
+  }
+  // An expired record is not returned, and is gone once its time has passed.
+  now += 3600;
+  EXPECT_EQ(look_up(*cb, a.id), Bytes{});
+}
+
+TEST_F(RelayServerTest, FloodsOfPublishesAndLookupsAreCut) {
+  const std::uint64_t now = 1'800'000'000;
+  options_.unix_now = [now] { return now; };
+  options_.publish_burst = 3;
+  options_.publishes_per_minute = 0.001;
+  options_.lookup_burst = 5;
+  options_.lookups_per_second = 0.001;
+  start();
+  Key a, b;
+  auto ca = client(a);
+  auto cb = client(b);
+  for (std::uint64_t seq = 1; seq <= 6; ++seq) ca->send(FrameType::kPublish, testing::signed_record(a.secret, seq, now + 60));
+  // The fourth publish on was refused: the third is held.
+  EXPECT_EQ(look_up(*cb, a.id), testing::signed_record(a.secret, 3, now + 60));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(look_up(*cb, a.id)) << i;
+  EXPECT_FALSE(look_up(*cb, a.id, 300ms));  // the sixth lookup goes unanswered
+  // Another client has its own allowance, and the relay still forwards packets.
+  EXPECT_EQ(look_up(*ca, a.id), testing::signed_record(a.secret, 3, now + 60));
+  ca->send(FrameType::kSend, id_and(b.id, bytes_of("still carried")));
+  auto got = cb->read_frame_of(FrameType::kReceive, 2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, id_and(a.id, bytes_of("still carried")));
 }
 
 TEST_F(RelayServerTest, AFrameAnnouncingTooMuchClosesTheConnection) {

@@ -94,6 +94,8 @@ TEST_F(Requests, NetStatusShowsEachConnectedMachineWithItsPath) {
   EXPECT_EQ(seen["address"], "127.0.0.1:" + std::to_string(ip.port)) << status;
   EXPECT_GT(seen["rtt"].get<double>(), 0) << status;
   EXPECT_TRUE(seen["punch_failure"].is_null()) << status;
+  EXPECT_EQ(seen["source"], "ticket") << status;
+  EXPECT_TRUE(seen["record_age"].is_null()) << status;
 }
 
 TEST_F(Requests, AnswersAreMatchedByIdWhateverTheirOrder) {

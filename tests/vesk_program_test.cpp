@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
 #include "identity/key.h"
 #include "support/relay_certs.h"
+#include "support/test_core.h"
 #include "support/test_files.h"
 #include "support/vesk_process.h"
 #include "ticket/ticket.h"
@@ -208,6 +210,78 @@ TEST_F(Vesk, AReachableHomeRelayIsNamedInTheReadyTicket) {
   const Value untrusted = q.read_json(std::chrono::seconds(30));
   ASSERT_EQ(untrusted["op"], "ready") << untrusted;
   EXPECT_FALSE(names_a_relay(untrusted)) << untrusted;
+}
+
+// A ticket text of `ticket`'s machine with only its direct addresses.
+std::string direct_only(const std::string& ticket) {
+  auto t = read_ticket(ticket);
+  if (!t) return "";
+  std::erase_if(t->addresses, [](const net::TransportAddress& a) { return !std::holds_alternative<net::SocketAddress>(a); });
+  return write_ticket(*t);
+}
+
+TEST_F(Vesk, AMachineThatMovedIsReachedByItsIdAloneAndWithItsOldTicket) {
+  using namespace std::chrono_literals;
+  using quorvane::testing::TestCore;
+  const auto cert = quorvane::testing::write_test_cert(dir_ / "cert", {"127.0.0.1"});
+  VeskProcess relay(
+      {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
+      {}, "", std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay");
+  const auto listening = relay.read_line();
+  ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << relay.stderr_text();
+  const std::string url = "https://127.0.0.1:" + listening->substr(listening->rfind(':') + 1) + "/";
+  const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY_URLS", url},
+                                               {"QUORVANE_VESK_RELAY_CA", cert.cert_file}};
+  const std::string b_home = (dir_ / "b").string();
+  auto b = std::make_unique<TestCore>(std::vector<std::string>{b_home}, env);
+  TestCore a({(dir_ / "a").string()}, env);
+  ASSERT_FALSE(b->id().empty());
+  ASSERT_FALSE(a.id().empty());
+  auto send = [&](const std::string& ticket, const std::string& id) {
+    a.process.write_line(json::write(Value{{"body", id}, {"id", id}, {"op", "send"}, {"ticket", ticket}}));
+    const Value request = b->next([](const Value& l) { return l.contains("op") && l["op"] == "request"; }, 15s);
+    if (request.is_object()) b->process.write_line(json::write(Value{{"id", request["id"]}, {"result", "seen"}}));
+    return a.next([&](const Value& l) { return l.contains("id") && l["id"] == id; }, 15s);
+  };
+
+  // The machine id alone: B is found through its record at the relay.
+  net::EndpointAddress id_only{};
+  ASSERT_TRUE(hex_decode_into(b->id(), id_only.id, HexDigits::kLower));
+  const Value by_id = send(write_ticket(id_only), "by-id");
+  ASSERT_EQ(by_id["result"], "seen") << by_id;
+  const Value status = a.op(Value{{"op", "net.status"}});
+  EXPECT_EQ(status["result"]["machines"][b->id()]["source"], "lookup") << status;
+  EXPECT_TRUE(status["result"]["machines"][b->id()]["record_age"].is_number()) << status;
+
+  // A follows B with B's old ticket, direct addresses only; then B restarts on a new port.
+  const std::string old_ticket = direct_only(b->ready_ticket());
+  ASSERT_TRUE(a.op(Value{{"op", "feed.follow"}, {"m", "q"}, {"ticket", old_ticket}}).contains("result"));
+  ASSERT_TRUE(b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "value"}, {"node", "n"}, {"body", "one"}}).contains("result"));
+  EXPECT_TRUE(a.event("feed.new", 30s).is_object());
+  b.reset();
+  b = std::make_unique<TestCore>(std::vector<std::string>{b_home}, env);
+  ASSERT_NE(direct_only(b->ready_ticket()), old_ticket) << "B listens on another port now";
+  ASSERT_TRUE(b->op(Value{{"op", "feed.append"}, {"m", "q"}, {"k", "value"}, {"node", "n"}, {"body", "two"}}).contains("result"));
+
+  // The old ticket reaches B again: a "send", and the follower resumes.
+  const auto restarted = std::chrono::steady_clock::now();
+  bool answered = false;
+  for (int n = 0; !answered && std::chrono::steady_clock::now() - restarted < 60s; ++n) {
+    answered = send(old_ticket, "old-" + std::to_string(n)).contains("result");
+    if (!answered) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(answered) << "a send with the old ticket";
+  const auto sent_after = std::chrono::steady_clock::now() - restarted;
+  Value heads;
+  while (std::chrono::steady_clock::now() - restarted < 90s) {
+    heads = a.op(Value{{"op", "feed.heads"}, {"m", "q"}})["result"]["heads"];
+    if (heads.contains(b->id()) && heads[b->id()] == 2) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(heads[b->id()], 2) << heads;
+  std::printf("old ticket: send answered %.1f s and following resumed %.1f s after B restarted\n",
+              std::chrono::duration<double>(sent_after).count(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
 }
 
 TEST_F(Vesk, TicketAnswersEchoTheIdWhateverItIs) {

@@ -35,6 +35,11 @@ struct PathStatus {
   double rtt_ms = 0;  // QUIC's smoothed round-trip time on the current path
   // Why the last attempt at a direct path failed; empty when none has failed.
   std::string last_punch_failure;
+  // Where this machine's addresses came from for the last successful dial to it: false
+  // for the ticket (or an incoming connection), true for a lookup, with the found
+  // record's age in seconds at the time of this status.
+  bool by_lookup = false;
+  double record_age_s = 0;
 };
 
 class Connection {

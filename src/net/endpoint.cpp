@@ -101,10 +101,12 @@ Result<Endpoint> Endpoint::bind(const asio::any_io_executor& executor, EndpointO
 
 const MachineId& Endpoint::id() const { return h_->core->id(); }
 
-EndpointAddress Endpoint::address() const {
+EndpointAddress Endpoint::address() const { return h_->core->current_address(); }
+
+EndpointAddress detail::EndpointCore::current_address() const {
   EndpointAddress out;
   out.id = id();
-  auto bound = h_->core->local_addresses();
+  auto bound = local_addresses();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
@@ -122,8 +124,8 @@ EndpointAddress Endpoint::address() const {
   for (const auto& b : bound) {
     if (!is_wildcard(b)) out.addresses.insert(b);
   }
-  if (auto mapped = h_->core->reflexive_address()) out.addresses.insert(*mapped);
-  if (auto home = h_->core->home_relay()) out.addresses.insert(*home);
+  if (auto mapped = reflexive_address()) out.addresses.insert(*mapped);
+  if (auto home = home_relay()) out.addresses.insert(*home);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/hex.h"
 #include "net/dial_order.h"
 #include "net/log.h"
 #include "net/relay_transport.h"
@@ -82,6 +83,9 @@ AttemptFailure attempt_failure(const QuicConnection& c, const std::string& alpn)
 
 }  // namespace
 
+// Machines remembered as found by a lookup, for the status, at most.
+constexpr std::size_t kMaxLookupSources = 4096;
+
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
@@ -119,6 +123,11 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
       if (online) home_known_ = true;
       online_signal_.notify();
     });
+    lookups_ = std::make_unique<AddressLookups>(strand_, options_.relay,
+                                                [this](const MachineId& id) { return relay_->lookup(id); });
+    relay_->on_lookup_answer([this](const RelayUrl& relay, const MachineId& id, std::span<const std::uint8_t> record) {
+      if (lookups_) lookups_->on_answer(relay, id, record);
+    });
   }
   direct_ = std::make_shared<DirectPaths>(strand_, options_, datagram_sender(), relay_, local_addresses_);
   // Direct paths start before the transport delivers anything: start() runs on the
@@ -126,6 +135,15 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
   if (relay_ != nullptr && options_.direct.enabled) direct_->start();
   transport_->start(*this);
   if (relay_ != nullptr) reflexive_->start(local_addresses_);
+  if (relay_ != nullptr && options_.relay.publish_record) {
+    asio::post(strand_, [self = weak_from_this()] {
+      if (auto core = self.lock(); core && !core->closed_) {
+        core->publish_timer_ = std::make_unique<asio::steady_timer>(core->strand_);
+        core->publish_record(true);
+        core->arm_publish();
+      }
+    });
+  }
   if (options_.idle_close.count() > 0) {
     asio::post(strand_, [self = weak_from_this()] {
       if (auto core = self.lock(); core && !core->closed_) {
@@ -134,6 +152,49 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
       }
     });
   }
+}
+
+void EndpointCore::arm_publish() {
+  publish_timer_->expires_after(std::max(options_.relay.address_check, std::chrono::milliseconds(10)));
+  publish_timer_->async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+    auto core = self.lock();
+    if (ec || !core || core->closed_) return;
+    core->publish_record(false);
+    core->arm_publish();
+  });
+}
+
+void EndpointCore::publish_record(bool force) {
+  assert_on_strand(strand_);
+  if (relay_ == nullptr || closed_) return;
+  AddressRecord record;
+  record.id = id_;
+  record.home_relay = relay_->home().url;
+  std::set<TransportAddress> addresses{RelayUrl{record.home_relay}};
+  // The set's order puts IPv4 first; a record carries the first few.
+  for (const auto& a : current_address().addresses) {
+    const auto* ip = std::get_if<SocketAddress>(&a);
+    if (ip == nullptr || record.direct.size() >= kMaxRecordAddresses) continue;
+    record.direct.push_back(*ip);
+    addresses.insert(*ip);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!publish_due(force || published_seq_ == 0, addresses != published_addresses_, now - published_at_,
+                   options_.relay)) {
+    return;
+  }
+  // The sequence number is the time of making, kept growing when the clock steps back.
+  record.seq = std::max(unix_microseconds(), published_seq_ + 1);
+  record.expiry = unix_seconds() + static_cast<std::uint64_t>(options_.relay.record_lifetime.count());
+  if (auto st = relay_->publish(record); !st) {
+    net_log().warn("cannot publish this machine's address record: {}", st.error().text);
+    return;
+  }
+  net_log().debug("address record {} published: home relay {}, {} direct address(es)", record.seq,
+                  record.home_relay, record.direct.size());
+  published_seq_ = record.seq;
+  published_at_ = now;
+  published_addresses_ = std::move(addresses);
 }
 
 void EndpointCore::arm_idle_sweep() {
@@ -284,6 +345,11 @@ PathStatus EndpointCore::path_status(const QuicConnection& c) const {
   s.address = relay ? relay->url : to_string(remote);
   s.rtt_ms = c.rtt_ms();
   s.last_punch_failure = direct_->last_failure(c);
+  if (auto it = lookup_sources_.find(s.remote); it != lookup_sources_.end()) {
+    s.by_lookup = true;
+    const double made = static_cast<double>(it->second) / 1e6;
+    s.record_age_s = std::max(0.0, static_cast<double>(unix_microseconds()) / 1e6 - made);
+  }
   return s;
 }
 
@@ -614,14 +680,7 @@ std::optional<SocketAddress> EndpointCore::known_direct_path(const MachineId& ma
   return std::nullopt;
 }
 
-asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::connect(EndpointAddress address,
-                                                                                   std::string alpn) {
-  using Dialed = DialResult<std::shared_ptr<QuicConnection>>;
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto keep = shared_from_this();
-  assert_on_strand(strand_);
-  if (closed_) co_return Dialed(DialFailure::kEndpointClosed, Error("the endpoint is closed"));
-
+DialOrder EndpointCore::dial_order_for(const EndpointAddress& address) {
   std::vector<SocketAddress> relayed;
   if (relay_ != nullptr) {
     // A few relay URLs at most: an address naming thousands must not make us open
@@ -639,15 +698,48 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
       if (auto remote = relay_->relayed_address(*url, address.id)) relayed.push_back(*remote);
     }
   }
-  const DialOrder order = dial_order(relayed, RelayTransport::relayed_local(), known_direct_path(address.id),
-                                     address.addresses, local_addresses_);
-  const auto& targets = order.targets;
-  if (targets.empty()) {
+  return dial_order(relayed, RelayTransport::relayed_local(), known_direct_path(address.id), address.addresses,
+                    local_addresses_);
+}
+
+asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::connect(EndpointAddress address,
+                                                                                   std::string alpn) {
+  using Dialed = DialResult<std::shared_ptr<QuicConnection>>;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto keep = shared_from_this();
+  assert_on_strand(strand_);
+  if (closed_) co_return Dialed(DialFailure::kEndpointClosed, Error("the endpoint is closed"));
+
+  DialOrder order = dial_order_for(address);
+  std::vector<DialTarget> targets = order.targets;
+  const std::size_t ticket_targets = targets.size();
+  // When the address has nothing to try, every attempt has failed, or none has connected
+  // after a while, the relays are asked for the machine's address record; its addresses
+  // then join the dial as if the address had named them.
+  const bool can_look_up = lookups_ != nullptr && options_.relay.lookups;
+  if (targets.empty() && !can_look_up) {
     co_return Dialed(DialFailure::kNoAddress, Error("the other machine has no address this machine can reach"));
   }
+  auto wake_owner = std::make_shared<Signal>(strand_);  // a lookup's answer may come after this dial
+  Signal& wake = *wake_owner;
+  struct Lookup {
+    bool started = false, done = false, used = false;
+    std::optional<LookupHit> hit;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto start_lookup = [&] {
+    lookup->started = true;
+    net_log().debug("dial to {}: looking it up", hex_lower(address.id));
+    lookups_->look_up(address.id, [lookup, wake_owner](std::optional<LookupHit> hit) {
+      lookup->done = true;
+      lookup->hit = std::move(hit);
+      wake_owner->notify();
+    });
+  };
+  if (targets.empty()) start_lookup();
 
-  Signal wake(strand_);
   std::vector<std::shared_ptr<QuicConnection>> attempts;
+  std::vector<std::size_t> attempt_target;  // the index in `targets` of each attempt
   std::vector<AttemptFailure> failures;
   struct Detach {  // the attempts must not notify `wake` once this frame is gone
     std::vector<std::shared_ptr<QuicConnection>>& a;
@@ -669,17 +761,45 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
   for (;;) {
     if (closed_) co_return Dialed(DialFailure::kEndpointClosed, Error("the endpoint is closed"));
     bool any_live = false;
-    for (auto& c : attempts) {
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      auto& c = attempts[i];
       if (c->state() == QuicConnection::State::kOpen) {
         close_all_but(c.get());
         // A connection that got through directly can still fall back to the relay.
         if (order.relayed > 0) direct_->offer_relay_path(*c, targets.front().local, targets.front().remote);
-        net_log().debug("connected to {} at {}", c->alpn(), to_string(c->remote_address()));
+        const bool by_lookup = attempt_target[i] >= ticket_targets && lookup->hit;
+        net_log().debug("connected to {} at {} (address from {})", c->alpn(), to_string(c->remote_address()),
+                        by_lookup ? "a lookup" : "the ticket");
+        if (by_lookup) {
+          if (lookup_sources_.size() >= kMaxLookupSources && !lookup_sources_.contains(address.id)) {
+            lookup_sources_.erase(lookup_sources_.begin());
+          }
+          lookup_sources_[address.id] = lookup->hit->record.seq;
+        } else {
+          lookup_sources_.erase(address.id);
+        }
         co_return c;
       }
       any_live = any_live || c->state() == QuicConnection::State::kHandshaking;
     }
+    if (lookup->done && !lookup->used) {
+      lookup->used = true;
+      if (lookup->hit) {
+        const auto more = dial_order_for(lookup->hit->record.endpoint_address());
+        std::size_t added = 0;
+        for (const auto& t : more.targets) {
+          if (std::find(targets.begin(), targets.end(), t) != targets.end()) continue;
+          targets.push_back(t);
+          ++added;
+        }
+        net_log().debug("dial to {}: {} new path(s) from its address record", hex_lower(address.id), added);
+      }
+    }
     auto now_tp = std::chrono::steady_clock::now();
+    const bool tried_all = !any_live && next >= targets.size();
+    if (can_look_up && !lookup->started && (tried_all || now_tp >= start + options_.relay.lookup_after)) {
+      start_lookup();
+    }
     if (next < targets.size() && (now_tp >= next_start || !any_live)) {
       const DialTarget target = targets[next++];
       auto c = QuicConnection::dial(*this, target.local, target.remote, address.id, alpn);
@@ -691,16 +811,20 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
       adopt(conn, target.local, target.remote);
       conn->set_dial_observer(&wake);
       attempts.push_back(conn);
+      attempt_target.push_back(next - 1);
       conn->write();
       next_start = next <= order.relayed ? now_tp : now_tp + options_.dial_stagger;
       continue;
     }
-    if (!any_live && next >= targets.size()) break;
+    // Done once every path has failed and any lookup has been answered and its paths tried.
+    if (!any_live && next >= targets.size() && (!lookup->started || lookup->used)) break;
     if (now_tp >= deadline) {
       close_all_but(nullptr);
+      if (lookup->used && lookup->hit) lookups_->forget(address.id);
       co_return Dialed(DialFailure::kTimedOut, Error("the other machine did not answer in time"));
     }
     auto until = next < targets.size() ? std::min(next_start, deadline) : deadline;
+    if (can_look_up && !lookup->started) until = std::min(until, start + options_.relay.lookup_after);
     bool cancelled = co_await wake.wait_until(until);
     if (cancelled) {
       close_all_but(nullptr);
@@ -709,6 +833,10 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
   }
 
   // Every attempt failed. A key mismatch is the most telling reason, then the last one.
+  if (lookup->used && lookup->hit) lookups_->forget(address.id);
+  if (targets.empty()) {
+    co_return Dialed(DialFailure::kNoAddress, Error("the other machine has no address this machine can reach"));
+  }
   for (auto& c : attempts) failures.push_back(attempt_failure(*c, alpn));
   for (auto& f : failures) {
     if (f.wrong_key) co_return Dialed(DialFailure::kWrongKey, Error(f.text));
@@ -727,6 +855,8 @@ void EndpointCore::close() {
   if (closed_) return;
   closed_ = true;
   if (idle_timer_) idle_timer_->cancel();
+  if (publish_timer_) publish_timer_->cancel();
+  if (lookups_) lookups_->close();
   reflexive_->stop();
   if (direct_) direct_->stop();
   auto all = connections_;

@@ -20,13 +20,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "net/address_lookup.h"
 #include "net/connection.h"
 #include "net/datagram_transport.h"
 #include "net/dial_result.h"
+#include "net/dial_order.h"
 #include "net/direct_paths.h"
 #include "net/endpoint_options.h"
 #include "net/quic_connection.h"
@@ -62,6 +65,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   // The home relay once it has accepted this machine (and from then on: a ticket keeps
   // naming it while it reconnects); none before, or without relays.
   std::optional<RelayUrl> home_relay() const;
+  // The machine id and its addresses as of now: see Endpoint::address. Any thread.
+  EndpointAddress current_address() const;
 
   // Strand only, from here on.
   bool closed() const { return closed_; }
@@ -126,6 +131,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   // Into the connection table (and direct paths), on its first path (local, remote).
   void adopt(const std::shared_ptr<QuicConnection>& c, const SocketAddress& local, const SocketAddress& remote);
 
+  // Publishes this machine's address record to the relays: at once when `force`, else
+  // when publish_due says so (addresses changed, or renewal due, and not too soon).
+  void publish_record(bool force);
+  void arm_publish();
+  // The dial order for `address`: its relays (when in use, a few at most) and its direct
+  // addresses.
+  DialOrder dial_order_for(const EndpointAddress& address);
+
   // A direct path that another open connection with `machine` uses; none when all are relayed.
   std::optional<SocketAddress> known_direct_path(const MachineId& machine) const;
   // How the reflexive probe and direct paths send on the socket: while the endpoint lives.
@@ -159,6 +172,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   std::shared_ptr<DirectPaths> direct_;        // from start()
 
   std::unique_ptr<boost::asio::steady_timer> idle_timer_;  // from start(), on the strand
+
+  // Finding other machines by id, and this machine's own record: with relays only.
+  std::unique_ptr<AddressLookups> lookups_;
+  std::unique_ptr<boost::asio::steady_timer> publish_timer_;
+  std::set<TransportAddress> published_addresses_;
+  std::uint64_t published_seq_ = 0;
+  std::chrono::steady_clock::time_point published_at_{};
+  // Machines whose last successful dial used addresses from a lookup: the record's
+  // sequence number (its time of making, in microseconds). At most kMaxLookupSources.
+  std::map<MachineId, std::uint64_t> lookup_sources_;
 
   std::chrono::steady_clock::time_point reset_window_start_{};
   std::uint32_t resets_in_window_ = 0;

@@ -48,6 +48,32 @@ struct RelaySettings {
   // UDP ports of the home relay's host that answer STUN binding requests; through them the
   // endpoint learns its address as its NAT maps it. Empty: no probing.
   std::vector<std::uint16_t> stun_ports{3478, 3479};
+  // This machine's address record (its home relay and direct addresses, signed) goes to
+  // every listed relay: when the relay accepts this machine, when the addresses change
+  // (looked at this often), and every `republish_interval`. Each record lives for
+  // `record_lifetime`. A change is published at most once per `min_publish_interval`
+  // (relays refuse more than a few records a minute from one client); one that comes
+  // sooner goes out once the interval has passed.
+  bool publish_record = true;
+  std::chrono::milliseconds min_publish_interval{15'000};
+  std::chrono::seconds record_lifetime{3'600};
+  std::chrono::seconds republish_interval{1'200};
+  std::chrono::milliseconds address_check{5'000};
+  // Finding a machine by its id: the listed relays are asked for its record when a dial
+  // has no address this machine can use, when every address has failed, or when none has
+  // connected after `lookup_after`. The first answer that verifies starts a window of
+  // `lookup_window` in which a fresher record from another relay still wins; without an
+  // answer the lookup ends after `lookup_timeout`. A found record is kept for
+  // `lookup_cache`, for at most `max_cached_lookups` machines; at most
+  // `max_pending_lookups` lookups are under way at once.
+  bool lookups = true;
+  std::chrono::milliseconds lookup_after{2'000};
+  std::chrono::milliseconds lookup_timeout{3'000};
+  std::chrono::milliseconds lookup_window{100};
+  std::chrono::milliseconds lookup_cache{30'000};
+  std::size_t max_cached_lookups = 1'024;
+  std::size_t max_pending_lookups = 256;
+
   // The mapped address is probed again this often (which also keeps the NAT mapping alive).
   std::chrono::milliseconds stun_interval{20'000};
   // A probe round whose answers have not all come in this long after it went out is

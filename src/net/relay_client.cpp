@@ -449,6 +449,22 @@ void RelayClient::set_online(bool online) {
   if (events_.online) events_.online(online);
 }
 
+void RelayClient::publish(std::vector<std::uint8_t> record) {
+  if (closed_) return;
+  record_ = std::move(record);
+  if (online_ && session_) {
+    relay::append_frame(control_, FrameType::kPublish, record_);
+    session_->wake.notify();
+  }
+}
+
+bool RelayClient::lookup(const MachineId& id) {
+  if (closed_ || !online_ || !session_) return false;
+  relay::append_frame(control_, FrameType::kLookup, id);
+  session_->wake.notify();
+  return true;
+}
+
 bool RelayClient::has_output(const Session& s) const { return !control_.empty() || !queue_.empty() || !s.out.empty(); }
 
 asio::awaitable<void> RelayClient::run() {
@@ -557,6 +573,7 @@ asio::awaitable<RelayClient::Outcome> RelayClient::serve(std::shared_ptr<Session
   s->timeout_text = "the relay sent nothing for " + ms_text(settings_.read_timeout);
   s->next_ping = Clock::now() + settings_.ping_interval;
   s->timer.cancel();  // the watchdog takes the new deadline and starts pinging
+  if (!record_.empty()) relay::append_frame(control_, FrameType::kPublish, record_);
   set_online(true);
   asio::co_spawn(strand_, write_loop(s), task_end(net_log(), "a relay writer"));
 
@@ -608,6 +625,11 @@ void RelayClient::dispatch(std::uint8_t type, std::span<const std::uint8_t> payl
         if (session_) session_->wake.notify();
       }
       return;
+    case FrameType::kLookupAnswer: {
+      auto split = relay::split_id(payload);
+      if (split && events_.lookup_answer) events_.lookup_answer(split->first, split->second);
+      return;
+    }
     case FrameType::kRefused: {
       std::string reason(payload.begin(), payload.end());
       end.why = "the relay dropped this connection: " + reason;

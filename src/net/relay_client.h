@@ -89,6 +89,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     std::function<void(const MachineId& id)> peer_gone;
     // The client was accepted by the relay (true) or lost that connection (false).
     std::function<void(bool online)> online;
+    // The relay's answer to a lookup of `id`: its address record's bytes, unchecked, or
+    // empty when the relay holds none.
+    std::function<void(const MachineId& id, std::span<const std::uint8_t> record)> lookup_answer;
   };
 
   // `trust` is null when the certificates could not be loaded: every attempt then fails
@@ -106,6 +109,12 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void send(const MachineId& destination, std::span<const std::uint8_t> datagram);
   // Closes the connection and stops reconnecting; no event follows.
   void close();
+  // Publishes this machine's address record to the relay now if online, and again every
+  // time the relay accepts this machine (a restarted relay gets it back), until replaced.
+  void publish(std::vector<std::uint8_t> record);
+  // Asks the relay for the address record of `id`; the answer comes as a lookup_answer
+  // event. False when offline: nothing was asked.
+  bool lookup(const MachineId& id);
 
   const RelayUrl& url() const { return url_; }
   bool online() const { return online_; }
@@ -155,7 +164,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   std::deque<std::vector<std::uint8_t>> queue_;  // kSend frames, oldest first
   std::size_t queued_bytes_ = 0;
-  std::vector<std::uint8_t> control_;  // kPong/kPing frames: never dropped
+  std::vector<std::uint8_t> control_;  // kPong/kPing/kPublish/kLookup frames: never dropped
+  std::vector<std::uint8_t> record_;   // this machine's address record, published on every accept
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };
 

@@ -15,6 +15,13 @@
 //   kReceive    relay → client   32-byte source id | one QUIC datagram
 //   kPeerGone   relay → client   32-byte id: no client with that id is connected here
 //   kPing/kPong either way       up to 8 opaque bytes, echoed by kPong
+//   kPublish    client → relay   the client's own address record (net/address_record.h)
+//   kLookup     client → relay   32-byte machine id
+//   kLookupAnswer relay → client 32-byte machine id | that machine's address record, or
+//                                nothing after the id when the relay holds none
+//
+// A relay that does not know kPublish and kLookup skips them like any unknown frame, so
+// a lookup sent to it is never answered: clients give up after a time limit.
 //
 // The exporter value is the TLS keying-material exporter (RFC 5705 / RFC 8446) of the
 // connection with kExporterLabel, no context, 32 bytes, so a proof made for one TLS
@@ -59,6 +66,9 @@ enum class FrameType : std::uint8_t {
   kPeerGone = 7,
   kPing = 8,
   kPong = 9,
+  kPublish = 10,
+  kLookup = 11,
+  kLookupAnswer = 12,
 };
 
 // Appends one frame to `out`.

@@ -1,5 +1,6 @@
 #include "net/relay_transport.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "net/log.h"
@@ -54,7 +55,9 @@ bool RelayTransport::is_relayed(const SocketAddress& a) {
 void RelayTransport::start(DatagramSink& sink) {
   sink_ = &sink;
   direct_->start(*this);
-  client_for(home());
+  // Every relay of the list is kept connected, so this machine's address record is on
+  // each of them and lookups can ask each of them.
+  for (const auto& r : settings_.relays) client_for(r);
   arm_sweep();
 }
 
@@ -66,13 +69,13 @@ bool RelayTransport::home_online() const {
 RelayClient& RelayTransport::client_for(const RelayUrl& relay) {
   if (auto it = clients_.find(relay.url); it != clients_.end()) return *it->second;
   const bool is_home = relay == home();
-  if (!is_home) {
+  if (!is_listed(relay.url)) {
     // At the bound of foreign relays, the least recently used one makes room. It is closed
     // from a fresh handler: this may run inside one of its own events.
     std::size_t foreign = 0;
     auto oldest = clients_.end();
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (it->first == home().url) continue;
+      if (is_listed(it->first)) continue;
       ++foreign;
       if (oldest == clients_.end() || it->second->last_used() < oldest->second->last_used()) oldest = it;
     }
@@ -96,11 +99,16 @@ RelayClient& RelayTransport::client_for(const RelayUrl& relay) {
     if (it == index_.end() || closed_) return;
     sink_->on_unreachable(numbered(it->second), "the other machine is not connected to the relay " + url);
   };
+  events.lookup_answer = [this, url = relay.url](const MachineId& id, std::span<const std::uint8_t> record) {
+    if (!closed_ && lookup_observer_) lookup_observer_(RelayUrl{url}, id, record);
+  };
   events.online = [this, is_home](bool online) {
     if (is_home && home_observer_) home_observer_(online);
   };
   c = RelayClient::create(strand_, relay, settings_, identity_, trust_, trust_error_, std::move(events));
-  net_log().debug("relay {}: connecting ({})", relay.url, is_home ? "home relay" : "for a dial");
+  net_log().debug("relay {}: connecting ({})", relay.url,
+                  is_home ? "home relay" : is_listed(relay.url) ? "listed relay" : "for a dial");
+  if (!record_.empty() && is_listed(relay.url)) c->publish(record_);
   c->start();
   return *c;
 }
@@ -235,10 +243,32 @@ void RelayTransport::arm_sweep() {
   });
 }
 
+bool RelayTransport::is_listed(const std::string& url) const {
+  return std::any_of(settings_.relays.begin(), settings_.relays.end(), [&](const RelayUrl& r) { return r.url == url; });
+}
+
+Status RelayTransport::publish(const AddressRecord& record) {
+  auto bytes = write_address_record(record, identity_->secret);
+  if (!bytes) return bytes.error();
+  record_ = std::move(*bytes);
+  for (auto& [url, c] : clients_) {
+    if (is_listed(url)) c->publish(record_);
+  }
+  return Ok{};
+}
+
+std::size_t RelayTransport::lookup(const MachineId& id) {
+  std::size_t asked = 0;
+  for (auto& [url, c] : clients_) {
+    if (is_listed(url) && c->lookup(id)) ++asked;
+  }
+  return asked;
+}
+
 void RelayTransport::sweep() {
   auto now = std::chrono::steady_clock::now();
   for (auto it = clients_.begin(); it != clients_.end();) {
-    if (it->first != home().url && now - it->second->last_used() >= settings_.foreign_idle) {
+    if (!is_listed(it->first) && now - it->second->last_used() >= settings_.foreign_idle) {
       net_log().debug("relay {}: closed after carrying nothing for {} ms", it->first, settings_.foreign_idle.count());
       it->second->close();
       it = clients_.erase(it);

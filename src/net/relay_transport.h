@@ -14,7 +14,8 @@
 // recently used pair of a full table is forgotten to make room, so ids that a relay or its
 // clients make up only ever displace each other.
 //
-// The home relay (the first of the list) is connected from start() until close(); other
+// Every relay of the list (the first is the home relay) is connected from start() until
+// close(): this machine's address record is published to each, and lookups ask each. Other
 // relays get a client when a datagram first goes to them, closed again once it has
 // carried nothing for `foreign_idle`, or, when `max_foreign_relays` are open, once a
 // client to yet another relay is needed and this one is the least recently used.
@@ -32,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/address_record.h"
 #include "net/datagram_transport.h"
 #include "net/endpoint_options.h"
 #include "net/relay_client.h"
@@ -65,6 +67,17 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   // The relay a relayed address goes through; none for any other address.
   std::optional<RelayUrl> relay_of(const SocketAddress& a) const;
 
+  // Signs `record` with the machine key and publishes it to every listed relay, now and
+  // each time one accepts this machine again. Fails when the record cannot be written.
+  Status publish(const AddressRecord& record);
+  // Asks every listed relay that is online for the address record of `id`; returns how
+  // many were asked. The answers come to the lookup observer.
+  std::size_t lookup(const MachineId& id);
+  // Called with each relay's answer to a lookup: the record's bytes, unchecked, or empty.
+  using LookupObserver =
+      std::function<void(const RelayUrl& relay, const MachineId& id, std::span<const std::uint8_t> record)>;
+  void on_lookup_answer(LookupObserver observer) { lookup_observer_ = std::move(observer); }
+
   const RelayUrl& home() const { return settings_.relays.front(); }
   bool home_online() const;
   // Called whenever the home relay comes online or goes offline.
@@ -91,6 +104,7 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   void touch(Pair& p);
   void forget_least_used(bool confirmed);
   RelayClient& client_for(const RelayUrl& relay);
+  bool is_listed(const std::string& url) const;
   void arm_sweep();
   void sweep();
 
@@ -103,6 +117,8 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   DatagramSink* sink_ = nullptr;
   bool closed_ = false;
   std::function<void(bool)> home_observer_;
+  LookupObserver lookup_observer_;
+  std::vector<std::uint8_t> record_;  // this machine's signed address record, once published
 
   std::map<std::string, std::shared_ptr<RelayClient>> clients_;       // by relay URL
   std::map<std::pair<std::string, MachineId>, std::uint64_t> index_;  // pair -> address number

@@ -109,6 +109,7 @@ struct RelayServer::Hub : std::enable_shared_from_this<RelayServer::Hub> {
   // Forgets a closed client; it is destroyed once its last handler has run.
   void forget(Client& client);
   Client* find(const MachineId& id) const;
+  std::uint64_t unix_now() const;
 
   asio::strand<asio::any_io_executor> strand;
   const RelayServerOptions options;
@@ -125,6 +126,8 @@ struct RelayServer::Hub : std::enable_shared_from_this<RelayServer::Hub> {
   std::map<asio::ip::address, std::size_t> per_ip;  // by connection_group
   std::size_t queued_bytes = 0;                     // in all clients' queues
   std::size_t incomplete_bytes = 0;                 // in all clients' incomplete frames
+  AddressDirectory directory{options.directory};
+  Clock::time_point next_directory_sweep = Clock::now() + options.directory_sweep;
   // Every read lands here first; one buffer for the whole server, as it runs on one strand.
   std::array<std::uint8_t, kReadChunk> scratch{};
 };
@@ -160,6 +163,8 @@ class Client : public std::enable_shared_from_this<Client> {
         last_write_progress_(now),
         bucket_(hub_->options.read_bytes_per_second, hub_->options.read_burst_bytes, now),
         peer_gone_(hub_->options.peer_gone_interval, hub_->options.peer_gone_per_second),
+        publishes_(hub_->options.publishes_per_minute / 60.0, hub_->options.publish_burst, now),
+        lookups_(hub_->options.lookups_per_second, hub_->options.lookup_burst, now),
         queue_(hub_->options.queue_bytes, hub_->options.queue_frames) {}
   ~Client() {
     if (session_) gnutls_deinit(session_);
@@ -198,6 +203,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void take_head(std::span<const std::uint8_t>& bytes);
   void take_frame(const net::relay::FrameView& frame);
   void take_proof(std::span<const std::uint8_t> payload);
+  void take_publish(std::span<const std::uint8_t> record);
+  void take_lookup(std::span<const std::uint8_t> payload);
   bool output_pending() const { return write_offset_ < writing_.size() || !queue_.empty(); }
 
   std::shared_ptr<Hub> hub_;
@@ -213,6 +220,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t unauthenticated_bytes_ = 0;
   TokenBucket bucket_;
   PeerGoneLimit peer_gone_;
+  TokenBucket publishes_;  // kPublish frames, one token each
+  TokenBucket lookups_;    // kLookup frames, one token each
+  bool lookups_dropped_ = false;
 
   // Reading: at most one continuation (posted, waiting for readiness or for tokens).
   bool read_scheduled_ = false;
@@ -468,9 +478,43 @@ void Client::take_frame(const net::relay::FrameView& frame) {
     case FrameType::kPing:
       if (frame.payload.size() <= kPingPayload) send(encode(FrameType::kPong, frame.payload));
       return;
+    case FrameType::kPublish:
+      take_publish(frame.payload);
+      return;
+    case FrameType::kLookup:
+      take_lookup(frame.payload);
+      return;
     default:
       return;  // kPong only shows the client is alive; unknown types are skipped
   }
+}
+
+// Only an authenticated client gets here, so the publisher is the id it proved.
+void Client::take_publish(std::span<const std::uint8_t> record) {
+  if (publishes_.available(Clock::now()) < 1) {
+    relay_log().debug("{}: address record refused: too many publishes", ip_.to_string());
+    return;
+  }
+  publishes_.take(1);
+  const std::string group = connection_group(ip_).to_string();
+  if (auto st = hub_->directory.publish(id_, record, hub_->unix_now(), group); !st) {
+    relay_log().debug("{}: address record refused: {}", ip_.to_string(), st.error().text);
+  }
+}
+
+void Client::take_lookup(std::span<const std::uint8_t> payload) {
+  if (payload.size() != std::tuple_size_v<MachineId>) return;
+  if (lookups_.available(Clock::now()) < 1) {
+    if (!lookups_dropped_) relay_log().debug("{}: too many lookups, not answered", ip_.to_string());
+    lookups_dropped_ = true;
+    return;
+  }
+  lookups_.take(1);
+  lookups_dropped_ = false;
+  MachineId id;
+  std::memcpy(id.data(), payload.data(), id.size());
+  auto record = hub_->directory.lookup(id, hub_->unix_now());
+  send(encode(FrameType::kLookupAnswer, id, record ? *record : std::span<const std::uint8_t>{}));
 }
 
 void Client::take_proof(std::span<const std::uint8_t> payload) {
@@ -715,6 +759,10 @@ void RelayServer::Hub::schedule_sweep() {
     all.reserve(self->clients.size());
     for (const auto& [_, c] : self->clients) all.push_back(c);
     for (const auto& c : all) c->sweep(now);
+    if (now >= self->next_directory_sweep) {
+      self->directory.sweep(self->unix_now());
+      self->next_directory_sweep = now + self->options.directory_sweep;
+    }
     self->schedule_sweep();
   });
 }
@@ -760,6 +808,12 @@ void RelayServer::Hub::forget(Client& client) {
 Client* RelayServer::Hub::find(const MachineId& id) const {
   auto it = by_id.find(id);
   return it == by_id.end() ? nullptr : it->second;
+}
+
+std::uint64_t RelayServer::Hub::unix_now() const {
+  if (options.unix_now) return options.unix_now();
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count()));
 }
 
 Result<std::shared_ptr<RelayServer>> RelayServer::start(const asio::any_io_executor& executor,

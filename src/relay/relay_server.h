@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "relay/address_directory.h"
 
 namespace quorvane::relay {
 
@@ -73,6 +74,23 @@ struct RelayServerOptions {
   // most this many in any second.
   std::chrono::milliseconds peer_gone_interval = std::chrono::milliseconds(250);
   std::size_t peer_gone_per_second = 20;
+
+  // The directory of address records (kPublish, kLookup): its bounds, and how often
+  // expired records are swept out (a lookup never returns one in any case).
+  DirectoryLimits directory;
+  std::chrono::milliseconds directory_sweep = std::chrono::seconds(60);
+  // Records one client may publish: a burst of this many, refilled at the rate. Beyond it,
+  // publishes are refused. An honest client publishes once per connection, on an address
+  // change and every twenty minutes.
+  double publish_burst = 6;
+  double publishes_per_minute = 6;
+  // Lookups one client may make: a burst, refilled at the rate. Beyond it, lookups are
+  // not answered.
+  double lookup_burst = 60;
+  double lookups_per_second = 10;
+  // The wall clock in unix seconds, for the records' expiry; empty: the system's. Tests
+  // move it.
+  std::function<std::uint64_t()> unix_now;
 
   // After a refusal or a 400 answer has been written, how long the relay waits for the
   // client to close before it closes the connection itself.
