@@ -179,6 +179,18 @@ class RelayTest : public testing::EndpointTest {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // Whether a TCP listener can bind 127.0.0.1:`port` now.
+  static bool port_is_free(std::uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+    probe.open(at.protocol(), ec);
+    if (!ec) probe.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind(at, ec);
+    return !ec;
+  }
+
   // A relay on loopback with the test certificate, and its URL.
   std::pair<std::shared_ptr<quorvane::relay::RelayServer>, RelayUrl> another_relay(std::uint16_t port = 0) {
     quorvane::relay::RelayServerOptions o;
@@ -194,7 +206,14 @@ class RelayTest : public testing::EndpointTest {
     return {*r, url};
   }
   void start_relay(std::uint16_t port) {
+    // A stopped relay lets go of its port on its own strand, a moment after stop():
+    // a relay started again on that port tries until it is free.
+    for (int attempt = 0; port != 0 && attempt < 100; ++attempt) {
+      if (port_is_free(port)) break;
+      std::this_thread::sleep_for(20ms);
+    }
     auto [r, url] = another_relay(port);
+    if (!r) return;
     others_.pop_back();
     relay_ = r;
     url_ = url;

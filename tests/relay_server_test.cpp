@@ -229,12 +229,13 @@ TEST_F(RelayServerTest, FloodsOfPublishesAndLookupsAreCut) {
   auto ca = client(a);
   auto cb = client(b);
   for (std::uint64_t seq = 1; seq <= 6; ++seq) ca->send(FrameType::kPublish, testing::signed_record(a.secret, seq, now + 60));
-  // The fourth publish on was refused: the third is held.
-  EXPECT_EQ(look_up(*cb, a.id), testing::signed_record(a.secret, 3, now + 60));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(look_up(*cb, a.id)) << i;
-  EXPECT_FALSE(look_up(*cb, a.id, 300ms));  // the sixth lookup goes unanswered
-  // Another client has its own allowance, and the relay still forwards packets.
+  // The fourth publish on was refused: the third is held. (The frames of one connection
+  // are taken in order, so a's own lookup comes after all its publishes.)
   EXPECT_EQ(look_up(*ca, a.id), testing::signed_record(a.secret, 3, now + 60));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(look_up(*ca, a.id)) << i;
+  EXPECT_FALSE(look_up(*ca, a.id, 300ms));  // the sixth lookup goes unanswered
+  // Another client has its own allowance, and the relay still forwards packets.
+  EXPECT_EQ(look_up(*cb, a.id), testing::signed_record(a.secret, 3, now + 60));
   ca->send(FrameType::kSend, id_and(b.id, bytes_of("still carried")));
   auto got = cb->read_frame_of(FrameType::kReceive, 2s);
   ASSERT_TRUE(got);
