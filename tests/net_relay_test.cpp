@@ -574,10 +574,12 @@ TEST_F(RelayTest, EachMachinePublishesItsRecordAndARestartedRelayGetsItBack) {
   relay_->stop();
   relay_.reset();
   start_relay(port);
-  EXPECT_FALSE(record_at_relay(b.id())) << "a new relay starts with an empty directory";
+  // The new relay starts with an empty directory (the machine may already have come
+  // back and published by the time it could be asked): what it holds was published to it.
   ASSERT_TRUE(online(b, 10s));
   auto again = wait_for_record(b.id());
   ASSERT_TRUE(again) << "the machine publishes again when the relay accepts it";
+  EXPECT_GE(again->seq, first->seq);
   EXPECT_EQ(again->direct, first->direct);
 }
 

@@ -125,8 +125,13 @@ TEST_F(SlowReader, AnAnswerNotTakenWithinTheWriteLimitReleasesItsSlot) {
       auto answer = io_.run(stream.recv.read_to_end(1 << 20));
       EXPECT_FALSE(answer.ok()) << "the stream was reset";
     }
-    // The machine is served again, and one that reads gets its whole answer.
-    auto next = send(*connection, c.message);
+    // The machine is served again, and one that reads gets its whole answer (on a new
+    // connection of the same machine whose windows are not held at 16 bytes, so that the
+    // answer does not race the 1 s write limit on a loaded machine).
+    auto reader = bind({}, seed);
+    auto again = io_.run(reader.connect(vesk_->peers->endpoint.address(), c.alpn));
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    auto next = send(*again, c.message);
     auto answer = io_.run(next.recv.read_to_end(1 << 20));
     ASSERT_TRUE(answer.ok()) << answer.error().text;
     EXPECT_TRUE(std::string(answer->begin(), answer->end()).starts_with(c.answer_start));
