@@ -1,9 +1,11 @@
 // A vesk as another machine meets it: a raw peer in the test process speaks the request
 // protocol to a real vesk process, including what a well-behaved vesk never sends.
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -345,6 +347,25 @@ SignedText signed_record(const MachineKey& key, std::int64_t seq, const std::str
   return *write_record(key, key.id_text(), m, "value", "n", body, seq, prev, 1'700'000'000.0 + seq);
 }
 
+// A fake machine's feed server: each poll that comes on `c` is answered with what
+// `answer` gives for it; a request that is not a poll, or no answer, ends the serving.
+using PollAnswer = std::function<asio::awaitable<std::optional<std::string>>(const Poll&)>;
+asio::awaitable<void> answer_polls(net::Connection c, PollAnswer answer) {
+  for (;;) {
+    auto stream = co_await c.accept_stream();
+    if (!stream) co_return;
+    auto request = co_await stream->recv.read_to_end(1 << 20);
+    if (!request) co_return;
+    auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
+    if (!poll) co_return;
+    auto answering = answer(*poll);
+    const std::optional<std::string> text = co_await std::move(answering);
+    if (!text) co_return;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+    if (co_await stream->send.write_all({bytes, text->size()})) co_await stream->send.finish();
+  }
+}
+
 // A machine followed for "q" may serve only records of "q": one of another quorvane,
 // well signed as it may be, is bad and stored nowhere.
 TEST_F(FakeMachine, AFollowerRefusesASecondRecordForAHeldPositionBadSignaturesAndOtherQuorvanes) {
@@ -411,29 +432,23 @@ TEST_F(FakeMachine, AFollowerBacksOffFromAnswersThatStoreNothingNew) {
   auto polls = std::make_shared<Polls>();
   for (const char* m : {"empty", "held", "fork", "fork-more"}) polls->of[m] = 0;
 
-  const std::string ticket = start([=](net::Connection c, int) -> asio::awaitable<void> {
-    for (;;) {
-      auto stream = co_await c.accept_stream();
-      if (!stream) co_return;
-      auto request = co_await stream->recv.read_to_end(1 << 20);
-      if (!request) co_return;
-      auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
-      if (!poll || !polls->of.contains(poll->m)) co_return;
-      const int n = ++polls->of.at(poll->m);
+  const std::string ticket = start([=](net::Connection c, int) {
+    return answer_polls(std::move(c), [=](const Poll& poll) -> asio::awaitable<std::optional<std::string>> {
+      if (!polls->of.contains(poll.m)) co_return std::nullopt;
+      const int n = ++polls->of.at(poll.m);
       std::string answer;
-      if (poll->m == "empty") answer = write_records_answer({}, {}, true);
-      if (poll->m == "held") answer = write_records_answer({held}, {}, true);
-      if (poll->m == "fork")
+      if (poll.m == "empty") answer = write_records_answer({}, {}, true);
+      if (poll.m == "held") answer = write_records_answer({held}, {}, true);
+      if (poll.m == "fork")
         answer = n == 1 ? write_records_answer({f1, f2}, {}, false) : write_records_answer({f3_other}, {}, false);
       // The same with "more" throughout: the follower sends its next poll while each
       // answer is stored, and the fork's tail passes its checks before the store
       // refuses it.
-      if (poll->m == "fork-more") {
+      if (poll.m == "fork-more") {
         answer = n == 1 ? write_records_answer({m1, m2}, {}, true) : write_records_answer({m3_other}, {}, true);
       }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
-      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
-    }
+      co_return answer;
+    });
   });
   int id = 0;
   for (const char* m : {"empty", "held", "fork", "fork-more"}) {
@@ -476,31 +491,24 @@ TEST_F(FakeMachine, AFollowerTakesALongFeedInSmallAnswersWhileFollowsComeAndGo) 
   };
   auto seen = std::make_shared<Seen>();
   const std::string z_id = z.id_text();
-  const std::string ticket = start([records, seen, z_id](net::Connection c, int) -> asio::awaitable<void> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-      auto stream = co_await c.accept_stream();
-      if (!stream) co_return;
-      auto request = co_await stream->recv.read_to_end(1 << 20);
-      if (!request) co_return;
-      auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
-      if (!poll) co_return;
+  const std::string ticket = start([records, seen, z_id](net::Connection c, int) {
+    return answer_polls(std::move(c), [records, seen, z_id](const Poll& poll)
+                                          -> asio::awaitable<std::optional<std::string>> {
       ++seen->polls;
-      const std::int64_t from = poll->have.contains(z_id) ? poll->have.at(z_id) : 0;
+      const std::int64_t from = poll.have.contains(z_id) ? poll.have.at(z_id) : 0;
       if (from > seen->served) ++seen->beyond;
       const std::size_t to = std::min(records->size(), static_cast<std::size_t>(from) + kPerAnswer);
       std::int64_t served = seen->served;
       while (static_cast<std::int64_t>(to) > served && !seen->served.compare_exchange_weak(served, to)) {
       }
       // A few milliseconds per answer, so that drops meet answers on the way.
-      pause.expires_after(3ms);
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer pause(executor, 3ms);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      const std::string answer = write_records_answer(
+      co_return write_records_answer(
           std::vector<SignedText>(records->begin() + from, records->begin() + static_cast<long>(to)), {},
           to < records->size());
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
-      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
-    }
+    });
   });
   const Value follow{{"id", "f"}, {"m", "long"}, {"op", "feed.follow"}, {"ticket", ticket}};
   const Value unfollow{{"id", "u"}, {"m", "long"}, {"op", "feed.unfollow"}};
@@ -537,21 +545,13 @@ TEST_F(FakeMachine, AFollowStopsAtItsQuotaAndTheStatusSaysSo) {
     records->push_back(signed_record(z, seq, prev, std::string(1'000'000, 'x'), "big"));
     prev = record_id(records->back().text);
   }
-  const std::string ticket = start([records](net::Connection c, int) -> asio::awaitable<void> {
-    for (;;) {
-      auto stream = co_await c.accept_stream();
-      if (!stream) co_return;
-      auto request = co_await stream->recv.read_to_end(1 << 20);
-      if (!request) co_return;
-      auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(request->data()), request->size()));
-      if (!poll) co_return;
-      const std::size_t from = poll->have.empty() ? 0 : poll->have.begin()->second;
+  const std::string ticket = start([records](net::Connection c, int) {
+    return answer_polls(std::move(c), [records](const Poll& poll) -> asio::awaitable<std::optional<std::string>> {
+      const std::size_t from = poll.have.empty() ? 0 : poll.have.begin()->second;
       const std::size_t to = std::min(records->size(), from + 3);
-      const std::string answer = write_records_answer(
-          std::vector<SignedText>(records->begin() + from, records->begin() + to), {}, to < records->size());
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer.data());
-      if (co_await stream->send.write_all({bytes, answer.size()})) co_await stream->send.finish();
-    }
+      co_return write_records_answer(std::vector<SignedText>(records->begin() + from, records->begin() + to), {},
+                                     to < records->size());
+    });
   });
   vesk_->write_line(json::write(Value{{"id", 1}, {"m", "big"}, {"op", "feed.follow"}, {"ticket", ticket}}));
   // The follow's status.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../attack.h"
+#include "victim_relay.h"
 #include "support/relay_certs.h"
 #include "support/relay_raw_client.h"
 #include "support/vesk_process.h"
@@ -20,24 +21,14 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::RawClient;
 
-std::string relay_program() {
-  const char* set = std::getenv("QUORVANE_VICTIM_RELAY_BIN");
-  return set && *set ? std::string(set) : std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay";
-}
-
 AttackReport trickled_frames(const AttackArgs& args) {
   AttackReport report;
   report.victim = "relay";
-  const auto cert = testing::write_test_cert(args.dir, {"127.0.0.1"});
-  testing::VeskProcess relay({"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0",
-                              "--max-connections-per-ip", "5000"},
-                             {}, "", relay_program());
-  const auto line = relay.read_line(10s);
-  if (!line || line->rfind("listening on 127.0.0.1:", 0) != 0) {
-    report.honest = "the relay did not start: " + relay.stderr_text();
-    return report;
-  }
-  const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  VictimRelay victim = start_victim_relay(args, report);
+  if (victim.port == 0) return report;
+  testing::VeskProcess& relay = *victim.process;
+  const testing::TestCert& cert = victim.cert;
+  const std::uint16_t port = victim.port;
   Watch watch(relay.pid());
 
   const int count = args.press >= 20s ? 1200 : 300;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/logging.h"
+#include "base/task_end.h"
 #include "base/wall_clock.h"
 #include "feed/feeds.h"
 #include "feed/messages.h"
@@ -154,13 +155,11 @@ struct Ahead {
 // is cancelled, and one not started yet is not started.
 struct AheadDrop {
   std::shared_ptr<Ahead> ahead;
-  void drop() {
+  ~AheadDrop() {
     if (!ahead) return;
     ahead->dropped = true;
     if (ahead->started && !ahead->done) ahead->cancel.emit(asio::cancellation_type::terminal);
-    ahead.reset();
   }
-  ~AheadDrop() { drop(); }
 };
 
 asio::awaitable<void> fetch_ahead(std::shared_ptr<Feeds> feeds, std::shared_ptr<Ahead> ahead, std::string m,
@@ -176,10 +175,12 @@ void start_ahead(const asio::any_io_executor& strand, std::shared_ptr<Feeds> fee
   ahead->started = true;
   auto task = fetch_ahead(std::move(feeds), ahead, std::move(m), std::move(ticket), std::move(peer), std::move(status));
   asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(ahead->cancel.slot(), [ahead](const std::exception_ptr&) {
-                   ahead->done = true;
-                   ahead->wake.cancel();
-                 }));
+                 asio::bind_cancellation_slot(ahead->cancel.slot(),
+                                              [ahead, end = task_end("a poll sent ahead")](std::exception_ptr e) {
+                                                ahead->done = true;
+                                                ahead->wake.cancel();
+                                                end(std::move(e));  // a cancellation ends it quietly
+                                              }));
 }
 
 // How a cycle ended, whether "more" was asked, the record text taken, whether its poll

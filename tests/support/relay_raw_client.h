@@ -41,7 +41,9 @@ struct Key {
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline Bytes id_and(const MachineId& id, const Bytes& data) {
-  Bytes out(id.begin(), id.end());
+  Bytes out;
+  out.reserve(id.size() + data.size());
+  out.insert(out.end(), id.begin(), id.end());
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
