@@ -1,7 +1,11 @@
 // The vesk as a core sees it: the real binary, a temporary home, pipes.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +31,10 @@ class Vesk : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     home_ = dir_ / "home";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    relay_.reset();
+    fs::remove_all(dir_);
+  }
 
   // Starts a vesk on the test's home and reads its "ready" line.
   std::unique_ptr<VeskProcess> start() {
@@ -39,8 +46,26 @@ class Vesk : public ::testing::Test {
 
   Value ticket_result() const { return Value{{"id", ready_["id"]}, {"ticket", ready_["ticket"]}}; }
 
+  // Starts quorvane-relay on loopback with a test certificate (`relay_cert_`); its URL,
+  // or nothing (and a failure) when it did not start.
+  std::optional<std::string> start_relay() {
+    relay_cert_ = quorvane::testing::write_test_cert(dir_ / "cert", {"127.0.0.1"});
+    relay_ = std::make_unique<VeskProcess>(
+        std::vector<std::string>{"--cert", relay_cert_.cert_file, "--key", relay_cert_.key_file, "--listen",
+                                 "127.0.0.1", "--port", "0", "--stun-ports", "0"},
+        std::map<std::string, std::string>{}, "", std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay");
+    const auto listening = relay_->read_line();
+    if (!listening || listening->rfind("listening on 127.0.0.1:", 0) != 0) {
+      ADD_FAILURE() << "the relay did not start: " << relay_->stderr_text();
+      return std::nullopt;
+    }
+    return "https://127.0.0.1:" + listening->substr(listening->rfind(':') + 1) + "/";
+  }
+
   fs::path dir_, home_;
   Value ready_;
+  quorvane::testing::TestCert relay_cert_;
+  std::unique_ptr<VeskProcess> relay_;
 };
 
 TEST_F(Vesk, WithoutAHomeItReportsItsUsageAndCreatesNothing) {
@@ -186,13 +211,10 @@ TEST_F(Vesk, AnUnreachableHomeRelayDelaysReadyByTheWaitAndLeavesItOutOfTheTicket
 }
 
 TEST_F(Vesk, AReachableHomeRelayIsNamedInTheReadyTicket) {
-  const auto cert = quorvane::testing::write_test_cert(dir_ / "cert", {"127.0.0.1"});
-  VeskProcess relay(
-      {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
-      {}, "", std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay");
-  const auto listening = relay.read_line();
-  ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << relay.stderr_text();
-  const std::string url = "https://127.0.0.1:" + listening->substr(listening->rfind(':') + 1) + "/";
+  const auto relay_url = start_relay();
+  ASSERT_TRUE(relay_url);
+  const std::string& url = *relay_url;
+  const auto& cert = relay_cert_;
 
   VeskProcess p({home_.string()}, {{"QUORVANE_VESK_RELAY_URLS", url}, {"QUORVANE_VESK_RELAY_CA", cert.cert_file}});
   const auto started = std::chrono::steady_clock::now();
@@ -223,13 +245,10 @@ std::string direct_only(const std::string& ticket) {
 TEST_F(Vesk, AMachineThatMovedIsReachedByItsIdAloneAndWithItsOldTicket) {
   using namespace std::chrono_literals;
   using quorvane::testing::TestCore;
-  const auto cert = quorvane::testing::write_test_cert(dir_ / "cert", {"127.0.0.1"});
-  VeskProcess relay(
-      {"--cert", cert.cert_file, "--key", cert.key_file, "--listen", "127.0.0.1", "--port", "0", "--stun-ports", "0"},
-      {}, "", std::string(VESK_BINARY_DIR) + "/src/relay/quorvane-relay");
-  const auto listening = relay.read_line();
-  ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << relay.stderr_text();
-  const std::string url = "https://127.0.0.1:" + listening->substr(listening->rfind(':') + 1) + "/";
+  const auto relay_url = start_relay();
+  ASSERT_TRUE(relay_url);
+  const std::string& url = *relay_url;
+  const auto& cert = relay_cert_;
   const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY_URLS", url},
                                                {"QUORVANE_VESK_RELAY_CA", cert.cert_file}};
   const std::string b_home = (dir_ / "b").string();
