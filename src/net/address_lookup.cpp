@@ -8,7 +8,6 @@
 namespace quorvane::net::detail {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 struct AddressLookups::Pending {
   explicit Pending(const Strand& strand) : timer(strand) {}
@@ -17,7 +16,7 @@ struct AddressLookups::Pending {
   std::size_t asked = 0;
   std::size_t answered = 0;
   bool window_started = false;
-  asio::steady_timer timer;  // the lookup's time limit, then the window after the first answer
+  Timer timer;  // the lookup's time limit, then the window after the first answer
 };
 
 bool fresher(const AddressRecord& candidate, const std::optional<LookupHit>& best) {

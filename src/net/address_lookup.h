@@ -7,7 +7,7 @@
 // started the lookup.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include "net/clock.h"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,7 +35,7 @@ bool fresher(const AddressRecord& candidate, const std::optional<LookupHit>& bes
 // Whether this machine publishes a new address record now: the first one at once; then
 // when its addresses changed or the last record is due for renewal, but never sooner than
 // `min_publish_interval` after the last one.
-bool publish_due(bool first, bool changed, std::chrono::steady_clock::duration since_last,
+bool publish_due(bool first, bool changed, Clock::duration since_last,
                  const RelaySettings& settings);
 
 // The wall clock in unix seconds, and in microseconds (a record's sequence number).
@@ -69,7 +69,7 @@ class AddressLookups {
   struct Pending;
   struct Cached {
     LookupHit hit;
-    std::chrono::steady_clock::time_point at;
+    Clock::time_point at;
   };
   void finish(const MachineId& id);
   void reply(Done done, std::optional<LookupHit> hit);

@@ -71,7 +71,7 @@ DirectPaths::DirectPaths(const Strand& strand, const EndpointOptions& options, S
     : strand_(strand), options_(options), send_(std::move(send)), relay_(relay), locals_(std::move(locals)) {}
 
 void DirectPaths::start() {
-  timer_ = std::make_unique<boost::asio::steady_timer>(strand_);
+  timer_ = std::make_unique<Timer>(strand_);
   refresh_candidates();
   arm_tick();
 }

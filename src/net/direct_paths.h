@@ -10,7 +10,7 @@
 // state itself and reaches the socket only through the `send` it was given.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include "net/clock.h"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,7 +34,7 @@ class RelayTransport;
 
 class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = quorvane::net::Clock;
   using Send = std::function<void(const SocketAddress& to, std::span<const std::uint8_t> data)>;
 
   // `relay` is the relayed path (it names the relays in the log), or null without relays.
@@ -127,7 +127,7 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
   Candidates own_candidates_;                  // generation 0 until first computed
   PunchTransactions transactions_{options_.direct.max_punch_transactions};
   ProbeBudget all_probes_{options_.direct.probes_per_second, options_.direct.probes_per_second};
-  std::unique_ptr<boost::asio::steady_timer> timer_;  // null until started
+  std::unique_ptr<Timer> timer_;  // null until started
   std::uint64_t tick_serial_ = 0;                     // a wait armed earlier than the newest is stale
   bool ticking_fast_ = false;
   bool stopped_ = false;

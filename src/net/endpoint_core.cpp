@@ -138,7 +138,7 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
   if (relay_ != nullptr && options_.relay.publish_record) {
     asio::post(strand_, [self = weak_from_this()] {
       if (auto core = self.lock(); core && !core->closed_) {
-        core->publish_timer_ = std::make_unique<asio::steady_timer>(core->strand_);
+        core->publish_timer_ = std::make_unique<Timer>(core->strand_);
         core->publish_record(true);
         core->arm_publish();
       }
@@ -147,7 +147,7 @@ void EndpointCore::start(std::unique_ptr<DatagramTransport> transport, RelayTran
   if (options_.idle_close.count() > 0) {
     asio::post(strand_, [self = weak_from_this()] {
       if (auto core = self.lock(); core && !core->closed_) {
-        core->idle_timer_ = std::make_unique<asio::steady_timer>(core->strand_);
+        core->idle_timer_ = std::make_unique<Timer>(core->strand_);
         core->arm_idle_sweep();
       }
     });
@@ -178,7 +178,7 @@ void EndpointCore::publish_record(bool force) {
     record.direct.push_back(*ip);
     addresses.insert(*ip);
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   if (!publish_due(force || published_seq_ == 0, addresses != published_addresses_, now - published_at_,
                    options_.relay)) {
     return;
@@ -208,7 +208,7 @@ void EndpointCore::arm_idle_sweep() {
 }
 
 void EndpointCore::close_idle() {
-  const auto before = std::chrono::steady_clock::now() - options_.idle_close;
+  const auto before = Clock::now() - options_.idle_close;
   std::vector<std::shared_ptr<QuicConnection>> idle;
   for (const auto& [p, c] : connections_) {
     if (c->state() == QuicConnection::State::kOpen && !c->has_streams() && c->last_activity() <= before) {
@@ -300,7 +300,7 @@ std::optional<RelayUrl> EndpointCore::home_relay() const {
 
 ngtcp2_tstamp EndpointCore::now() {
   return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
           .count());
 }
 
@@ -559,7 +559,7 @@ void EndpointCore::stateless_reset_token(const ngtcp2_cid& cid, std::uint8_t* to
 void EndpointCore::send_stateless_reset(const SocketAddress& remote, std::span<const std::uint8_t> dcid,
                                         std::size_t incoming_size) {
   if (incoming_size < kMinResetTrigger || dcid.size() != kCidLength) return;
-  auto t = std::chrono::steady_clock::now();
+  auto t = Clock::now();
   if (t - reset_window_start_ >= std::chrono::seconds(1)) {
     reset_window_start_ = t;
     resets_in_window_ = 0;
@@ -754,7 +754,7 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
     }
   };
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   const auto deadline = start + options_.dial_timeout;
   auto next_start = start;
   std::size_t next = 0;
@@ -795,7 +795,7 @@ asio::awaitable<DialResult<std::shared_ptr<QuicConnection>>> EndpointCore::conne
         net_log().debug("dial to {}: {} new path(s) from its address record", hex_lower(address.id), added);
       }
     }
-    auto now_tp = std::chrono::steady_clock::now();
+    auto now_tp = Clock::now();
     const bool tried_all = !any_live && next >= targets.size();
     if (can_look_up && !lookup->started && (tried_all || now_tp >= start + options_.relay.lookup_after)) {
       start_lookup();

@@ -14,7 +14,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "net/clock.h"
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <map>
@@ -171,19 +171,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   std::shared_ptr<ReflexiveProbe> reflexive_;  // from construction, for the any-thread readers
   std::shared_ptr<DirectPaths> direct_;        // from start()
 
-  std::unique_ptr<boost::asio::steady_timer> idle_timer_;  // from start(), on the strand
+  std::unique_ptr<Timer> idle_timer_;  // from start(), on the strand
 
   // Finding other machines by id, and this machine's own record: with relays only.
   std::unique_ptr<AddressLookups> lookups_;
-  std::unique_ptr<boost::asio::steady_timer> publish_timer_;
+  std::unique_ptr<Timer> publish_timer_;
   std::set<TransportAddress> published_addresses_;
   std::uint64_t published_seq_ = 0;
-  std::chrono::steady_clock::time_point published_at_{};
+  Clock::time_point published_at_{};
   // Machines whose last successful dial used addresses from a lookup: the record's
   // sequence number (its time of making, in microseconds). At most kMaxLookupSources.
   std::map<MachineId, std::uint64_t> lookup_sources_;
 
-  std::chrono::steady_clock::time_point reset_window_start_{};
+  Clock::time_point reset_window_start_{};
   std::uint32_t resets_in_window_ = 0;
 };
 

@@ -21,6 +21,7 @@
 
 #include "base/backoff.h"
 #include "net/address.h"
+#include "net/clock.h"
 #include "net/stun.h"
 
 namespace quorvane::net::detail {
@@ -73,7 +74,7 @@ std::optional<PathAnswer> choose_path(std::span<const PathAnswer> answers);
 // attempt it belongs to. Bounded: beyond `max` entries a new request is not sent.
 class PunchTransactions {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = quorvane::net::Clock;
   struct Entry {
     std::uint64_t owner = 0;  // the connection's serial number
     std::uint32_t attempt = 0;
@@ -102,7 +103,7 @@ class PunchTransactions {
 // punches send, per connection and endpoint-wide.
 class ProbeBudget {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = quorvane::net::Clock;
   ProbeBudget(double per_second, double burst) : per_second_(per_second), burst_(burst), tokens_(burst) {}
   // Takes one token if there is one at `now`; false: the probe must not go out.
   bool take(Clock::time_point now);
@@ -118,7 +119,7 @@ class ProbeBudget {
 // One connection's part in finding a direct path, kept by DirectPaths.
 // The dialing machine decides; the answering machine probes when told and reports loss.
 struct PunchState {
-  using Clock = std::chrono::steady_clock;
+  using Clock = quorvane::net::Clock;
   enum class Phase {
     kIdle,        // nothing under way
     kWaiting,     // a punch is agreed and starts at `start`

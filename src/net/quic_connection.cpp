@@ -358,7 +358,7 @@ void QuicConnection::on_packet(const SocketAddress& local, const SocketAddress& 
   ngtcp2_pkt_info pi{};
   auto keep = shared_from_this();
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data.data(), data.size(), EndpointCore::now());
-  if (rv == 0 && !RelayTransport::is_relayed(remote)) last_direct_rx_ = std::chrono::steady_clock::now();
+  if (rv == 0 && !RelayTransport::is_relayed(remote)) last_direct_rx_ = Clock::now();
   after_callbacks();
   if (rv != 0) {
     handle_error(rv);
@@ -398,7 +398,7 @@ void QuicConnection::after_callbacks() {
 }
 
 int QuicConnection::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len) {
-  last_activity_ = std::chrono::steady_clock::now();
+  last_activity_ = Clock::now();
   auto s = find(id);
   bool discard = s == nullptr || s->rx_taken || s->rx_error.has_value();
   if (!discard && s->rx_reading && s->rx.size() + len > s->rx_limit) {
@@ -434,7 +434,7 @@ int QuicConnection::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id) || is_local_stream(id, role_)) return 0;
   auto s = std::make_shared<StreamState>(id, ep_.strand());
   streams_[id] = s;
-  last_activity_ = std::chrono::steady_clock::now();
+  last_activity_ = Clock::now();
   incoming_streams_.push_back(s);
   signal_.notify();
   return 0;
@@ -661,8 +661,8 @@ void QuicConnection::arm_timer(ngtcp2_tstamp expiry) {
   if (timer_armed_ && armed_expiry_ <= expiry) return;
   timer_armed_ = true;
   armed_expiry_ = expiry;
-  // ngtcp2's timestamps are nanoseconds of the steady clock, the timer's own clock.
-  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  // ngtcp2's timestamps are nanoseconds of the layer's clock, the timer's own.
+  timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   std::weak_ptr<QuicConnection> weak = shared_from_this();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
     if (ec) return;
@@ -700,7 +700,7 @@ void QuicConnection::on_timer() {
 
 void QuicConnection::enqueue(StreamState& s) {
   assert_on_strand();
-  last_activity_ = std::chrono::steady_clock::now();
+  last_activity_ = Clock::now();
   if (s.tx_queued || s.tx_error) return;
   s.tx_queued = true;
   send_queue_.push_back(s.id);
@@ -936,7 +936,7 @@ Result<std::shared_ptr<StreamState>> QuicConnection::open_stream() {
   if (rv != 0) return Error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv));
   auto s = std::make_shared<StreamState>(id, ep_.strand());
   streams_[id] = s;
-  last_activity_ = std::chrono::steady_clock::now();
+  last_activity_ = Clock::now();
   return s;
 }
 

@@ -12,7 +12,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include "net/clock.h"
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <map>
@@ -132,9 +132,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool give_back_incoming_slot() { return std::exchange(holds_incoming_slot_, false); }
   bool holds_incoming_slot() const { return holds_incoming_slot_; }
   bool holds_handshake_slot() const { return holds_handshake_slot_; }
-  std::chrono::steady_clock::time_point created() const { return created_; }
+  Clock::time_point created() const { return created_; }
   // When a stream last opened or carried data, either way; its creation before that.
-  std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+  Clock::time_point last_activity() const { return last_activity_; }
   // Whether a stream is in flight (opened by either side and not yet closed by QUIC).
   bool has_streams() const { return !streams_.empty(); }
   // Whether it has received packets since it last wrote: true from mark_dirty() when it
@@ -153,7 +153,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Direct paths.
   // When a packet last came over a direct path; none yet: the epoch.
-  std::chrono::steady_clock::time_point last_direct_rx() const { return last_direct_rx_; }
+  Clock::time_point last_direct_rx() const { return last_direct_rx_; }
   // The local address of the path QUIC uses now.
   SocketAddress current_local() const;
   // Whether both sides agreed on DATAGRAM frames, so punch messages can travel.
@@ -263,9 +263,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool holds_handshake_slot_ = false;
   bool dirty_ = false;
   std::vector<std::string> cid_keys_;
-  std::chrono::steady_clock::time_point last_direct_rx_{};
-  const std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point last_activity_ = created_;
+  Clock::time_point last_direct_rx_{};
+  const Clock::time_point created_ = Clock::now();
+  Clock::time_point last_activity_ = created_;
   sockaddr_storage local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   SocketAddress remote_;
@@ -284,7 +284,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   mutable std::mutex reason_mutex_;
   std::optional<CloseReason> close_reason_;
 
-  boost::asio::steady_timer timer_;
+  Timer timer_;
   bool timer_armed_ = false;
   ngtcp2_tstamp armed_expiry_ = 0;
   Signal signal_;

@@ -55,7 +55,7 @@ ReflexiveProbe::ReflexiveProbe(const Strand& strand, const EndpointOptions& opti
 void ReflexiveProbe::start(std::vector<SocketAddress> locals) {
   locals_ = std::move(locals);
   if (options_.relay.stun_ports.empty()) return;
-  timer_ = std::make_unique<asio::steady_timer>(strand_);
+  timer_ = std::make_unique<Timer>(strand_);
   asio::co_spawn(
       strand_, [self = shared_from_this()] { return self->rounds(); }, task_end(net_log(), "the reflexive probe"));
 }
@@ -153,7 +153,7 @@ bool ReflexiveProbe::take_response(const SocketAddress& remote, const stun::Tran
 }
 
 bool ReflexiveProbe::answer_allowed(const SocketAddress& remote) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = Clock::now();
   auto it = sources_.find(remote);
   if (it == sources_.end()) {
     if (sources_.size() >= options_.max_stun_sources) {

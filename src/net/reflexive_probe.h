@@ -14,7 +14,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "net/clock.h"
 #include <chrono>
 #include <functional>
 #include <map>
@@ -71,7 +71,7 @@ class ReflexiveProbe : public std::enable_shared_from_this<ReflexiveProbe> {
   OnRound on_round_;
   std::vector<SocketAddress> locals_;
   bool stopped_ = false;
-  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::unique_ptr<Timer> timer_;
 
   struct Request {
     stun::TransactionId id{};
@@ -80,7 +80,7 @@ class ReflexiveProbe : public std::enable_shared_from_this<ReflexiveProbe> {
   std::vector<Request> pending_;       // this round's requests
   std::vector<SocketAddress> mapped_;  // this round's answers, one per port
   struct Source {
-    std::chrono::steady_clock::time_point window_start;
+    Clock::time_point window_start;
     std::uint32_t count = 0;
   };
   std::map<SocketAddress, Source> sources_;  // who asked us lately, for the rate limit

@@ -23,7 +23,6 @@ namespace quorvane::net::detail {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using relay::FrameType;
 
 namespace {
@@ -158,7 +157,7 @@ struct RelayClient::Session {
 
   tcp::resolver resolver;
   tcp::socket socket;
-  asio::steady_timer timer;  // the watchdog's
+  Timer timer;  // the watchdog's
   Signal wake;               // wakes the writer
   gnutls_session_t tls = nullptr;
   std::vector<std::uint8_t> in;  // ciphertext received, not yet taken by TLS

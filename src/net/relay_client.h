@@ -17,7 +17,7 @@
 #include <gnutls/gnutls.h>
 
 #include <array>
-#include <boost/asio/steady_timer.hpp>
+#include "net/clock.h"
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
@@ -121,7 +121,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Bytes of datagrams waiting to be written.
   std::size_t queued_bytes() const { return queued_bytes_; }
   // When a datagram last went through this client, either way.
-  std::chrono::steady_clock::time_point last_used() const { return last_used_; }
+  Clock::time_point last_used() const { return last_used_; }
 
   struct Session;  // one TCP/TLS connection to the relay
 
@@ -159,14 +159,14 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool closed_ = false;
   bool online_ = false;
   Backoff backoff_;  // held off to the longest when the relay preferred another connection
-  boost::asio::steady_timer retry_timer_;
+  Timer retry_timer_;
   std::shared_ptr<Session> session_;  // the current connection, if any
 
   std::deque<std::vector<std::uint8_t>> queue_;  // kSend frames, oldest first
   std::size_t queued_bytes_ = 0;
   std::vector<std::uint8_t> control_;  // kPong/kPing/kPublish/kLookup frames: never dropped
   std::vector<std::uint8_t> record_;   // this machine's address record, published on every accept
-  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
+  Clock::time_point last_used_ = Clock::now();
 };
 
 }  // namespace quorvane::net::detail

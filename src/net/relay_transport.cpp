@@ -266,7 +266,7 @@ std::size_t RelayTransport::lookup(const MachineId& id) {
 }
 
 void RelayTransport::sweep() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = Clock::now();
   for (auto it = clients_.begin(); it != clients_.end();) {
     if (!is_listed(it->first) && now - it->second->last_used() >= settings_.foreign_idle) {
       net_log().debug("relay {}: closed after carrying nothing for {} ms", it->first, settings_.foreign_idle.count());

@@ -126,7 +126,7 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   std::list<std::uint64_t> confirmed_use_;    // address numbers, most recently used first
   std::list<std::uint64_t> unconfirmed_use_;  // likewise
   std::uint64_t next_number_ = 1;             // 0 is the local address
-  boost::asio::steady_timer sweep_timer_;
+  Timer sweep_timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the sweep's handler
 };
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "net/clock.h"
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, Timer::time_point::max()) {}
 
   // Waits until notify() or until the calling coroutine is cancelled. Returns true when the
   // wait ended because of cancellation. Any number of coroutines may wait at once.
@@ -26,7 +26,7 @@ class Signal {
 
   // As wait(), but also ends at `deadline`. Only for a signal with a single waiter: setting
   // the deadline wakes every other waiter.
-  asio::awaitable<bool> wait_until(asio::steady_timer::time_point deadline) {
+  asio::awaitable<bool> wait_until(Timer::time_point deadline) {
     boost::system::error_code ec;
     timer_.expires_at(deadline);
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -36,7 +36,7 @@ class Signal {
   void notify() { timer_.cancel(); }
 
  private:
-  asio::steady_timer timer_;
+  Timer timer_;
 };
 
 }  // namespace quorvane::net::detail
