@@ -206,9 +206,9 @@ int directory(int count, const std::string& url, const std::string& ca, const st
   std::vector<double> found, not_found;
   MachineId unknown{};
   randombytes_buf(unknown.data(), unknown.size());
-  Clock::time_point asked_at;
+  quorvane::bench::Clock::time_point asked_at;
   auto ask = [&] {
-    asked_at = Clock::now();
+    asked_at = quorvane::bench::Clock::now();
     asker->lookup(found.size() < 25 ? target : unknown);
   };
   time_lookups = [&] {
@@ -219,7 +219,7 @@ int directory(int count, const std::string& url, const std::string& ca, const st
     events.lookup_answer = [&](const MachineId&, std::span<const std::uint8_t> r) {
       const bool of_target = found.size() < 25;
       if (of_target && r.empty()) std::fprintf(stderr, "the target was not found\n");
-      (of_target ? found : not_found).push_back(micros(Clock::now() - asked_at));
+      (of_target ? found : not_found).push_back(micros(quorvane::bench::Clock::now() - asked_at));
       if (not_found.size() < 25) return ask();
       std::printf("lookup round trip: %.1f us median found, %.1f us median not found\n", percentile(found, 0.5),
                   percentile(not_found, 0.5));

@@ -13,12 +13,15 @@
 #include <boost/asio/wait_traits.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace quorvane::net {
 
 namespace detail {
 // The test's time in nanoseconds of the steady clock's epoch; negative: real time.
 inline std::atomic<std::int64_t> manual_now_ns{-1};
+// While time is manual: when the earliest Timer fell due as the I/O loop last looked.
+inline std::atomic<std::int64_t> manual_next_due_ns{-1};
 }  // namespace detail
 
 struct Clock {
@@ -37,12 +40,16 @@ struct Clock {
 };
 
 // How long the I/O loop may sleep before it looks at the timers again: as long as the
-// earliest timer needs in real time; not at all while a test drives time, since the
-// timers' moment then comes with the test's next step and not with the real clock.
+// earliest timer needs in real time. Not at all while a test drives time, since the
+// timers' moment then comes with the test's next step and not with the real clock; the
+// loop then notes when that timer falls due, so the test can move time straight there.
 struct ClockWaitTraits {
   static Clock::duration to_wait_duration(const Clock::duration& d) {
-    if (detail::manual_now_ns.load(std::memory_order_relaxed) >= 0) return Clock::duration::zero();
-    return d;
+    const std::int64_t manual = detail::manual_now_ns.load(std::memory_order_relaxed);
+    if (manual < 0) return d;
+    detail::manual_next_due_ns.store(manual + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
+                                     std::memory_order_relaxed);
+    return Clock::duration::zero();
   }
   static Clock::duration to_wait_duration(const Clock::time_point& t) {
     return to_wait_duration(t - Clock::now());
@@ -58,7 +65,10 @@ class ManualTime {
   explicit ManualTime(Clock::time_point start = Clock::time_point(std::chrono::hours(1))) {
     detail::manual_now_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
   }
-  ~ManualTime() { detail::manual_now_ns.store(-1); }
+  ~ManualTime() {
+    detail::manual_now_ns.store(-1);
+    detail::manual_next_due_ns.store(-1);
+  }
   ManualTime(const ManualTime&) = delete;
   ManualTime& operator=(const ManualTime&) = delete;
 
@@ -67,6 +77,15 @@ class ManualTime {
   }
   void set(Clock::time_point t) {
     detail::manual_now_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  }
+  // When the earliest Timer falls due, as the I/O loop last saw it; none when it has not
+  // looked since that moment passed. The loop looks on every poll while a timer is armed,
+  // so after a poll this is never later than the true next one (a cancelled timer may
+  // leave it early, which costs one empty step).
+  std::optional<Clock::time_point> next_due() const {
+    const std::int64_t due = detail::manual_next_due_ns.load(std::memory_order_relaxed);
+    if (due <= detail::manual_now_ns.load(std::memory_order_relaxed)) return std::nullopt;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(due)));
   }
 };
 
