@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -430,6 +431,48 @@ TEST(DirectPathMachine, TheAnsweringMachineProbesWhenAsked) {
   b.receive(PunchAt{1, 3'600'000});
   EXPECT_TRUE(of_kind<act::Probe>(b.run_for(b.settings.silence - 5ms)).empty());
   EXPECT_EQ(of_kind<act::Probe>(b.run_for(5ms)).size(), 2u);
+}
+
+// A PunchAt no newer than the last one (delayed behind a newer one) starts nothing: the
+// answering machine stays with the punch the dialer is on, and its probes count for it.
+TEST(DirectPathMachine, AStalePunchAtIsIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> attempts;  // in the order they arrive
+    milliseconds gap;                     // between them
+    std::vector<std::uint32_t> asked;     // the punches it starts
+  };
+  const Case cases[] = {
+      {"an older one during the punch", {2, 1}, 30ms, {2}},
+      {"an older one after the punch", {2, 1}, 2s, {2}},
+      {"the same one after the punch", {2, 2}, 2s, {2}},
+      {"newer ones", {1, 2}, 2s, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side a(false);
+    a.tick();
+    a.receive(peer_candidates());
+    std::vector<std::string> asked;
+    for (const auto attempt : c.attempts) {
+      for (const auto& line : log_lines(a.receive(PunchAt{attempt, 20}))) asked.push_back(line);
+      a.run_for(c.gap);
+    }
+    a.run_for(2s);
+    std::vector<std::string> expected;
+    for (const auto n : c.asked) expected.push_back("punch " + std::to_string(n) + " asked by " + kPeer + ": 2 candidates");
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(a.machine.attempt(), c.asked.back());
+    // Every probe went out for a punch that was asked, a full burst for the last.
+    int last = 0;
+    for (const auto& [at, action] : a.seen) {
+      if (const auto* probe = std::get_if<act::Probe>(&action)) {
+        EXPECT_TRUE(std::find(c.asked.begin(), c.asked.end(), probe->attempt) != c.asked.end()) << probe->attempt;
+        if (probe->attempt == c.asked.back()) ++last;
+      }
+    }
+    EXPECT_EQ(last, 2 * a.settings.probes);
+  }
 }
 
 // Probes that come in during a punch are probed back, a few per punch at most; a source

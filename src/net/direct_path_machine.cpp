@@ -281,7 +281,9 @@ PathActions DirectPathMachine::on_message(const PunchMessage& m, Clock::time_poi
       }
     }
   } else if (const auto* at = std::get_if<PunchAt>(&m)) {
-    if (c.dialer || (punching() && at->attempt == attempt_)) return out;
+    // Attempts only grow: one no newer than the last was overtaken by a newer one (or is
+    // the same again), and the dialer is no longer on it.
+    if (c.dialer || at->attempt <= attempt_) return out;
     const auto delay = std::min(milliseconds(at->delay_ms), settings_.silence);
     attempt_ = at->attempt;
     phase_ = Phase::kWaiting;
