@@ -87,6 +87,9 @@ struct Side {
       const auto* move = std::get_if<act::Migrate>(&a);
       if (move == nullptr) continue;
       PathActions next;
+      if (during_migrate) {
+        for (auto& n : carry(during_migrate())) all.push_back(std::move(n));
+      }
       if (migrate_error) {
         next = machine.on_migrate_failed(*migrate_error, now, view);
       } else {
@@ -145,6 +148,8 @@ struct Side {
   Clock::time_point now = kStart;
   ConnectionView view;
   std::optional<std::string> migrate_error;
+  // What the endpoint reports while it starts a Migrate, before its outcome.
+  std::function<PathActions()> during_migrate;
   std::vector<std::pair<Clock::time_point, PathAction>> seen;
 };
 
@@ -305,6 +310,20 @@ TEST(DirectPathMachine, AMigrateThatCannotStartFailsThePunch) {
   EXPECT_EQ(d.machine.phase(), DirectPathMachine::Phase::kIdle);
   EXPECT_EQ(d.machine.last_failure(), "no spare connection id");
   EXPECT_EQ(log_lines(all).back(), "punch 1 with " + kPeer + " failed: no spare connection id; next in 1000 ms");
+}
+
+// Starting a move can end an earlier path validation at once (QUIC reports it from inside
+// the call): that verdict is about another path and does not lose the move under way.
+TEST(DirectPathMachine, AVerdictReportedWhileAMoveStartsDoesNotLoseTheMove) {
+  Side d(true);
+  d.tick();
+  d.receive(peer_candidates());
+  d.during_migrate = [&d] { return d.machine.on_path_validation(kRelayRemote, false, d.now, d.view); };
+  const auto all = d.punch_through({{kNear, 15ms}});
+  EXPECT_EQ(of_kind<act::Migrate>(all).size(), 1u);
+  EXPECT_EQ(d.machine.phase(), DirectPathMachine::Phase::kMigrating);
+  EXPECT_EQ(log_lines(all).back(), "punch 1 with " + kPeer + ": " + to_string(kNear) +
+                                       " answered first (15000 µs of 1 answers); validating it");
 }
 
 // Silence on a direct path: the dialer moves the connection back to the relay; the

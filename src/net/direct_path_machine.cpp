@@ -79,7 +79,6 @@ bool DirectPathMachine::note_path(const ConnectionView& c, const std::string& re
 
 PathActions DirectPathMachine::tick(Clock::time_point now, const ConnectionView& c) {
   PathActions out;
-  pending_.reset();
   if (!c.open || !c.carries_punch) return out;
   if (sent_generation_ != own_.generation || candidates_lost_) {
     out.push_back(path_action::SendPunch{own_});
@@ -269,7 +268,6 @@ PathActions DirectPathMachine::on_migrate_failed(const std::string& reason, Cloc
 
 PathActions DirectPathMachine::on_message(const PunchMessage& m, Clock::time_point now, const ConnectionView& c) {
   PathActions out;
-  pending_.reset();
   if (const auto* cand = std::get_if<Candidates>(&m)) {
     if (peer_ && cand->generation <= peer_->generation) return out;  // late or repeated
     peer_ = *cand;
@@ -327,7 +325,6 @@ PathActions DirectPathMachine::on_probe_from(const SocketAddress& remote, Clock:
 PathActions DirectPathMachine::on_direct_lost(const SocketAddress& relayed, Clock::time_point,
                                               const ConnectionView& c) {
   PathActions out;
-  pending_.reset();
   if (!c.dialer || !c.open) return out;
   if (!relay_path_ || relay_path_->second != relayed) return out;
   if (c.relayed) return out;
@@ -338,7 +335,6 @@ PathActions DirectPathMachine::on_direct_lost(const SocketAddress& relayed, Cloc
 PathActions DirectPathMachine::on_path_validation(const std::optional<SocketAddress>& path, bool ok,
                                                   Clock::time_point now, const ConnectionView& c) {
   PathActions out;
-  pending_.reset();
   if (phase_ != Phase::kMigrating || !chosen_ || !path || *path != chosen_->remote) return out;
   if (!ok) punch_failed("the direct path failed QUIC's validation", now, c, out);
   // On success the next tick sees the new path, logs it and ends the punch.

@@ -8,7 +8,8 @@
 // machine probes when told to and reports a silent direct path through the relay.
 //
 // A `Migrate` is always the last action of a list: the caller tries it and reports the
-// outcome with on_migrated() or on_migrate_failed(), which go on from there.
+// outcome with on_migrated() or on_migrate_failed(), which go on from there. Other inputs
+// may come in between (QUIC may report a path validation from inside the move).
 //
 // Threads: one owner at a time. No socket, timer or clock of its own.
 #pragma once
