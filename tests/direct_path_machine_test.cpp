@@ -411,7 +411,7 @@ TEST(DirectPathMachine, TheOtherMachinesLossReportMovesTheDialerBack) {
     s.tick();
     if (c.direct) s.go_direct(kNear);
     s.tick();
-    const auto out = s.carry(s.machine.on_direct_lost(c.relayed, s.now, s.view));
+    const auto out = s.carry(s.machine.on_direct_lost(c.relayed, s.view));
     EXPECT_EQ(of_kind<act::Migrate>(out).size(), c.moves ? 1u : 0u);
     if (c.moves) {
       EXPECT_EQ(s.machine.last_failure(), "the other machine lost the direct path");
@@ -500,11 +500,11 @@ TEST(DirectPathMachine, TriggeredChecksAreCappedPerPunch) {
   Side a(false);
   a.tick();
   a.receive(peer_candidates());
-  EXPECT_TRUE(a.machine.on_probe_from(kStray, a.now).empty()) << "no punch under way";
+  EXPECT_TRUE(a.machine.on_probe_from(kStray).empty()) << "no punch under way";
   a.receive(PunchAt{1, 20});
   int checks = 0;
   for (int i = 0; i < 20; ++i) {
-    const auto out = a.carry(a.machine.on_probe_from(kStray, a.now));
+    const auto out = a.carry(a.machine.on_probe_from(kStray));
     for (const auto& p : of_kind<act::Probe>(out)) {
       EXPECT_EQ(p.to, kStray);
       ++checks;
@@ -516,7 +516,7 @@ TEST(DirectPathMachine, TriggeredChecksAreCappedPerPunch) {
   EXPECT_EQ(round[2].to, kStray);
   // The next punch has its own allowance.
   a.receive(PunchAt{2, 20});
-  EXPECT_EQ(of_kind<act::Probe>(a.carry(a.machine.on_probe_from(kStray, a.now))).size(), 1u);
+  EXPECT_EQ(of_kind<act::Probe>(a.carry(a.machine.on_probe_from(kStray))).size(), 1u);
 }
 
 // Candidates of a newer generation, from either side, make a punch worth trying at once

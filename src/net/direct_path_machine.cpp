@@ -313,7 +313,7 @@ void DirectPathMachine::on_probe_answer(std::uint32_t attempt, const SocketAddre
 // come from none of the other machine's candidates: its NAT's mapping for this punch (a
 // NAT that maps each destination anew), which joins the targets. Probing back opens our
 // NAT to it when the other machine started late, and the answer proves the path.
-PathActions DirectPathMachine::on_probe_from(const SocketAddress& remote, Clock::time_point) {
+PathActions DirectPathMachine::on_probe_from(const SocketAddress& remote) {
   PathActions out;
   if (!punching() || triggered_ >= settings_.max_triggered_checks) return out;
   ++triggered_;
@@ -322,8 +322,7 @@ PathActions DirectPathMachine::on_probe_from(const SocketAddress& remote, Clock:
   return out;
 }
 
-PathActions DirectPathMachine::on_direct_lost(const SocketAddress& relayed, Clock::time_point,
-                                              const ConnectionView& c) {
+PathActions DirectPathMachine::on_direct_lost(const SocketAddress& relayed, const ConnectionView& c) {
   PathActions out;
   if (!c.dialer || !c.open) return out;
   if (!relay_path_ || relay_path_->second != relayed) return out;

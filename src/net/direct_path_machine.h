@@ -126,9 +126,9 @@ class DirectPathMachine {
                        std::chrono::microseconds rtt);
   // A binding request came from `remote`: during a punch it is probed back (a triggered
   // check) and joins the targets, a few times per punch at most.
-  PathActions on_probe_from(const SocketAddress& remote, Clock::time_point now);
+  PathActions on_probe_from(const SocketAddress& remote);
   // The other machine, through the relay at `relayed`, lost the direct path.
-  PathActions on_direct_lost(const SocketAddress& relayed, Clock::time_point now, const ConnectionView& c);
+  PathActions on_direct_lost(const SocketAddress& relayed, const ConnectionView& c);
   // QUIC validated the path to `path` (none: it does not say which), or failed to.
   PathActions on_path_validation(const std::optional<SocketAddress>& path, bool ok, Clock::time_point now,
                                  const ConnectionView& c);

@@ -298,7 +298,7 @@ void DirectPaths::on_probe_answer(const SocketAddress& local, const SocketAddres
 void DirectPaths::on_probe_from(const SocketAddress& remote) {
   assert_on_strand(strand_);
   const auto now = Clock::now();
-  for (auto& [c, p] : paths_) carry_out(*c, p, p.machine.on_probe_from(remote, now), now);
+  for (auto& [c, p] : paths_) carry_out(*c, p, p.machine.on_probe_from(remote), now);
 }
 
 void DirectPaths::on_direct_lost(const SocketAddress& relayed) {
@@ -306,7 +306,7 @@ void DirectPaths::on_direct_lost(const SocketAddress& relayed) {
   const auto now = Clock::now();
   for (auto& [c, p] : paths_) {
     if (c->state() != QuicConnection::State::kOpen) continue;
-    carry_out(*c, p, p.machine.on_direct_lost(relayed, now, view(*c)), now);
+    carry_out(*c, p, p.machine.on_direct_lost(relayed, view(*c)), now);
   }
 }
 
