@@ -452,6 +452,21 @@ TEST(DirectPathMachine, TheAnsweringMachineProbesWhenAsked) {
   EXPECT_EQ(of_kind<act::Probe>(b.run_for(5ms)).size(), 2u);
 }
 
+// Candidates that come while a punch is under way join it from the next round on; the
+// answering machine's probes for it start at the time asked even without any.
+TEST(DirectPathMachine, CandidatesThatComeDuringAPunchJoinIt) {
+  Side a(false);
+  a.tick();
+  a.receive(PunchAt{1, 20});
+  EXPECT_TRUE(of_kind<act::Probe>(a.run_for(20ms)).empty()) << "nothing to probe yet";
+  EXPECT_EQ(a.machine.phase(), DirectPathMachine::Phase::kProbing);
+  a.receive(peer_candidates());
+  const auto next_round = of_kind<act::Probe>(a.run_for(a.settings.probe_interval));
+  ASSERT_EQ(next_round.size(), 2u);
+  EXPECT_EQ(next_round[0].to, kFar);
+  EXPECT_EQ(next_round[1].to, kNear);
+}
+
 // A PunchAt no newer than the last one (delayed behind a newer one) starts nothing: the
 // answering machine stays with the punch the dialer is on, and its probes count for it.
 TEST(DirectPathMachine, AStalePunchAtIsIgnored) {
