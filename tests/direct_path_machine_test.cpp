@@ -27,7 +27,7 @@ const SocketAddress kRelayLocal = SocketAddress::ipv6({0x01, 0, 0, 0, 0, 0, 0, 0
 const SocketAddress kRelayRemote = SocketAddress::ipv6({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 2);
 const SocketAddress kOtherRelay = SocketAddress::ipv6({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 3);
 const SocketAddress kLocal = SocketAddress::ipv4({192, 168, 1, 2}, 4000);
-const SocketAddress kFar = SocketAddress::ipv4({203, 0, 113, 7}, 5000);   // the other machine's mapped address
+const SocketAddress kFar = SocketAddress::ipv4({203, 0, 113, 7}, 5000);    // the other machine's mapped address
 const SocketAddress kNear = SocketAddress::ipv4({198, 51, 100, 9}, 6000);  // ... and its interface
 const SocketAddress kStray = SocketAddress::ipv4({203, 0, 113, 50}, 7000);
 const std::string kPeer = "abababababababab";  // the log's name of the other machine
@@ -191,7 +191,8 @@ TEST(DirectPathMachine, ADialersPunchMovesToTheFastestPathThatAnswered) {
     if (rounds.size() == 2) d.machine.on_probe_answer(1, kLocal, kNear, 12ms);  // the best of two counts
   }
   ASSERT_EQ(rounds.size(), static_cast<std::size_t>(d.settings.probes));
-  for (std::size_t i = 0; i < rounds.size(); ++i) EXPECT_EQ(rounds[i], asked_at + 40ms + static_cast<int>(i) * d.settings.probe_interval);
+  for (std::size_t i = 0; i < rounds.size(); ++i)
+    EXPECT_EQ(rounds[i], asked_at + 40ms + static_cast<int>(i) * d.settings.probe_interval);
   EXPECT_EQ(d.machine.wanted_tick(d.now, d.view), d.settings.tick);
 
   // Answers count until answer_wait after the last round (longer than the round trip).
@@ -255,8 +256,8 @@ TEST(DirectPathMachine, AFailedPunchBacksOffDoublingToTheLongest) {
     }
     ASSERT_EQ(log_lines(failure).size(), 1u);
     EXPECT_EQ(log_lines(failure)[0], "punch " + std::to_string(i + 1) + " with " + kPeer +
-                                         " failed: no candidate answered; next in " +
-                                         std::to_string(waits[i].count()) + " ms");
+                                         " failed: no candidate answered; next in " + std::to_string(waits[i].count()) +
+                                         " ms");
     EXPECT_EQ(d.machine.last_failure(), "no candidate answered");
     failed_at = d.now;
   }
@@ -294,8 +295,8 @@ TEST(DirectPathMachine, TheChosenPathMustPassValidationInTime) {
     }
     EXPECT_EQ(d.machine.phase(), DirectPathMachine::Phase::kIdle);
     EXPECT_EQ(d.machine.last_failure(), c.failure);
-    EXPECT_EQ(log_lines(after), (std::vector<std::string>{"punch 1 with " + kPeer + " failed: " + c.failure +
-                                                          "; next in 1000 ms"}));
+    EXPECT_EQ(log_lines(after),
+              (std::vector<std::string>{"punch 1 with " + kPeer + " failed: " + c.failure + "; next in 1000 ms"}));
   }
 }
 
@@ -494,7 +495,8 @@ TEST(DirectPathMachine, AStalePunchAtIsIgnored) {
     }
     a.run_for(2s);
     std::vector<std::string> expected;
-    for (const auto n : c.asked) expected.push_back("punch " + std::to_string(n) + " asked by " + kPeer + ": 2 candidates");
+    for (const auto n : c.asked)
+      expected.push_back("punch " + std::to_string(n) + " asked by " + kPeer + ": 2 candidates");
     EXPECT_EQ(asked, expected);
     EXPECT_EQ(a.machine.attempt(), c.asked.back());
     // Every probe went out for a punch that was asked, a full burst for the last.

@@ -158,8 +158,8 @@ void DirectPathMachine::start_punch(Clock::time_point now, const ConnectionView&
   probes_sent_ = 0;
   triggered_ = 0;
   out.push_back(path_action::Log{"punch " + std::to_string(attempt_) + " with " + short_id(c.remote_id) + ": " +
-                                 std::to_string(targets_.size()) + " candidates, starting in " +
-                                 ms_text(start_ - now) + " ms"});
+                                 std::to_string(targets_.size()) + " candidates, starting in " + ms_text(start_ - now) +
+                                 " ms"});
 }
 
 void DirectPathMachine::send_probes(Clock::time_point now, const ConnectionView& c, PathActions& out) {
@@ -209,13 +209,12 @@ void DirectPathMachine::punch_failed(const std::string& reason, Clock::time_poin
                                  " failed: " + reason + "; next in " + std::to_string(wait.count()) + " ms"});
 }
 
-bool DirectPathMachine::fall_back(const std::string& reason, bool in_tick, const ConnectionView& c,
-                                  PathActions& out) {
+bool DirectPathMachine::fall_back(const std::string& reason, bool in_tick, const ConnectionView& c, PathActions& out) {
   if (!relay_path_) {
     if (last_failure_ != reason) {
       last_failure_ = reason;
-      out.push_back(path_action::Log{"direct path to " + short_id(c.remote_id) + ": " + reason +
-                                     ", and no relay to go back to"});
+      out.push_back(
+          path_action::Log{"direct path to " + short_id(c.remote_id) + ": " + reason + ", and no relay to go back to"});
     }
     return true;
   }

@@ -32,12 +32,12 @@ namespace quorvane::net::detail {
 
 // What the machine needs to know of its connection, taken afresh for every input.
 struct ConnectionView {
-  bool dialer = false;         // this side dialed (a QUIC client): only it moves the connection
-  bool open = false;           // the handshake is done and the connection not closing
-  bool carries_punch = false;  // the other side takes punch messages in DATAGRAM frames
-  MachineId remote_id{};       // the other machine, for the log
-  SocketAddress remote;        // the path in use ...
-  bool relayed = false;        // ... which goes through a relay
+  bool dialer = false;                 // this side dialed (a QUIC client): only it moves the connection
+  bool open = false;                   // the handshake is done and the connection not closing
+  bool carries_punch = false;          // the other side takes punch messages in DATAGRAM frames
+  MachineId remote_id{};               // the other machine, for the log
+  SocketAddress remote;                // the path in use ...
+  bool relayed = false;                // ... which goes through a relay
   Clock::time_point last_direct_rx{};  // anything last came in on a direct path
   double rtt_ms = 0;                   // QUIC's smoothed round trip
 };

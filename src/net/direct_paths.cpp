@@ -198,10 +198,11 @@ void DirectPaths::carry_out(QuicConnection& c, Path& p, const PathActions& actio
     } else if (const auto* probe = std::get_if<path_action::Probe>(&action)) {
       send_probe(p, probe->to, probe->attempt, now);
     } else if (const auto* move = std::get_if<path_action::Migrate>(&action)) {
+      // The last action: the machine goes on from the outcome.
       auto moved = c.migrate(move->local, move->remote, move->to_relay);
-      carry_out(c, p,
-                moved ? p.machine.on_migrated(now, view(c)) : p.machine.on_migrate_failed(moved.error().text, now, view(c)),
-                now);
+      auto next =
+          moved ? p.machine.on_migrated(now, view(c)) : p.machine.on_migrate_failed(moved.error().text, now, view(c));
+      carry_out(c, p, next, now);
     } else if (const auto* k = std::get_if<path_action::KeepAlive>(&action)) {
       c.set_keep_alive(k->direct ? options_.direct.keep_alive : options_.keep_alive);
     } else if (const auto* lost = std::get_if<path_action::TellLost>(&action)) {
