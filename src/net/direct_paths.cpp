@@ -23,8 +23,6 @@ using std::chrono::milliseconds;
 constexpr std::size_t kProbeSize = 64;
 // A probe's answer that has not come back after this long will not count any more.
 constexpr milliseconds kProbeLifetime{10'000};
-// A validation of a chosen path that has not ended after this long counts as failed.
-constexpr milliseconds kMigrationLimit{10'000};
 
 bool is_wildcard(const SocketAddress& a) {
   return std::all_of(a.bytes.begin(), a.bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -60,10 +58,6 @@ std::string short_id(const MachineId& id) {
   return hex;
 }
 
-bool punching(PunchState::Phase p) {
-  return p == PunchState::Phase::kWaiting || p == PunchState::Phase::kProbing || p == PunchState::Phase::kCollecting;
-}
-
 }  // namespace
 
 DirectPaths::DirectPaths(const Strand& strand, const EndpointOptions& options, Send send, const RelayTransport* relay,
@@ -91,14 +85,14 @@ DirectPaths::Path* DirectPaths::find(const QuicConnection& c) {
 
 void DirectPaths::adopt(QuicConnection& c, const SocketAddress& local, const SocketAddress& remote) {
   assert_on_strand(strand_);
-  auto& p = paths_.try_emplace(&c, next_serial_++, options_.direct).first->second;
-  if (RelayTransport::is_relayed(remote)) p.punch.relay_path = std::make_pair(local, remote);
+  auto& p = paths_.try_emplace(&c, next_serial_++, options_.direct, locals_, own_candidates_).first->second;
+  if (RelayTransport::is_relayed(remote)) p.machine.offer_relay_path(local, remote);
 }
 
 void DirectPaths::offer_relay_path(QuicConnection& c, const SocketAddress& local, const SocketAddress& remote) {
   assert_on_strand(strand_);
   auto* p = find(c);
-  if (p != nullptr && !p->punch.relay_path) p->punch.relay_path = std::make_pair(local, remote);
+  if (p != nullptr) p->machine.offer_relay_path(local, remote);
 }
 
 void DirectPaths::retire(QuicConnection& c) {
@@ -112,7 +106,7 @@ void DirectPaths::retire(QuicConnection& c) {
 std::string DirectPaths::last_failure(const QuicConnection& c) const {
   assert_on_strand(strand_);
   auto it = paths_.find(const_cast<QuicConnection*>(&c));
-  return it == paths_.end() ? std::string() : it->second.last_failure;
+  return it == paths_.end() ? std::string() : it->second.machine.last_failure();
 }
 
 // ---- the tick ----
@@ -153,21 +147,13 @@ void DirectPaths::wait_tick(milliseconds wait, std::uint64_t serial) {
 }
 
 std::optional<milliseconds> DirectPaths::tick_interval(Clock::time_point now) const {
-  bool any_open = false;
+  std::optional<milliseconds> soonest;
   for (const auto& [c, p] : paths_) {
     if (c->state() != QuicConnection::State::kOpen) continue;
-    any_open = true;
-    if (!c->carries_punch()) continue;
-    const auto& d = p.punch;
-    const bool punch_due =
-        c->role() == QuicConnection::Role::kClient && !d.on_direct && d.peer && d.relay_path && now >= d.next_attempt;
-    if (d.phase != PunchState::Phase::kIdle || d.sent_generation != own_candidates_.generation || d.candidates_lost ||
-        punch_due) {
-      return options_.direct.tick;
-    }
+    const auto wanted = p.machine.wanted_tick(now, view(*c));
+    if (wanted && (!soonest || *wanted < *soonest)) soonest = wanted;
   }
-  if (!any_open) return std::nullopt;
-  return options_.direct.idle_tick;
+  return soonest;
 }
 
 void DirectPaths::tick() {
@@ -179,7 +165,7 @@ void DirectPaths::tick() {
     if (c->state() == QuicConnection::State::kOpen) open.push_back(c->shared_from_this());
   }
   for (auto& c : open) {
-    if (auto* p = find(*c)) tend(*c, *p, now);
+    if (auto* p = find(*c)) carry_out(*c, *p, p->machine.tick(now, view(*c)), now);
     if (c->state() == QuicConnection::State::kOpen) c->write();
   }
 }
@@ -191,14 +177,43 @@ std::string DirectPaths::describe(const SocketAddress& a) const {
   return to_string(a);
 }
 
-bool DirectPaths::note_path(QuicConnection& c, Path& p, const std::string& reason) {
-  auto& d = p.punch;
-  const auto now_remote = c.current_remote();
-  if (d.logged_remote == now_remote) return false;
-  net_log().debug("path to {}: {} -> {} ({})", short_id(c.remote_id()),
-                  d.logged_remote ? describe(*d.logged_remote) : std::string("none"), describe(now_remote), reason);
-  d.logged_remote = now_remote;
-  return true;
+ConnectionView DirectPaths::view(const QuicConnection& c) {
+  ConnectionView v;
+  v.dialer = c.role() == QuicConnection::Role::kClient;
+  v.open = c.state() == QuicConnection::State::kOpen;
+  v.carries_punch = c.carries_punch();
+  v.remote_id = c.remote_id();
+  v.remote = c.current_remote();
+  v.relayed = RelayTransport::is_relayed(v.remote);
+  v.last_direct_rx = c.last_direct_rx();
+  v.rtt_ms = c.rtt_ms();
+  return v;
+}
+
+void DirectPaths::carry_out(QuicConnection& c, Path& p, const PathActions& actions, Clock::time_point now) {
+  for (const auto& action : actions) {
+    if (const auto* m = std::get_if<path_action::SendPunch>(&action)) {
+      const auto dgram = c.send_punch(encode(m->message));
+      if (std::holds_alternative<Candidates>(m->message)) p.machine.candidates_sent_as(dgram);
+    } else if (const auto* probe = std::get_if<path_action::Probe>(&action)) {
+      send_probe(p, probe->to, probe->attempt, now);
+    } else if (const auto* move = std::get_if<path_action::Migrate>(&action)) {
+      // The last action: the machine goes on from the outcome.
+      auto moved = c.migrate(move->local, move->remote, move->to_relay);
+      auto next =
+          moved ? p.machine.on_migrated(now, view(c)) : p.machine.on_migrate_failed(moved.error().text, now, view(c));
+      carry_out(c, p, next, now);
+    } else if (const auto* k = std::get_if<path_action::KeepAlive>(&action)) {
+      c.set_keep_alive(k->direct ? options_.direct.keep_alive : options_.keep_alive);
+    } else if (const auto* lost = std::get_if<path_action::TellLost>(&action)) {
+      send_(lost->relayed, encode(DirectLost{}));
+    } else if (const auto* line = std::get_if<path_action::Log>(&action)) {
+      net_log().debug("{}", line->text);
+    } else if (const auto* path = std::get_if<path_action::LogPath>(&action)) {
+      net_log().debug("path to {}: {} -> {} ({})", short_id(c.remote_id()),
+                      path->from ? describe(*path->from) : std::string("none"), describe(path->to), path->reason);
+    }
+  }
 }
 
 // ---- candidates ----
@@ -232,176 +247,20 @@ void DirectPaths::refresh_candidates() {
   std::string text;
   for (const auto& a : own_candidates_.addresses) text += (text.empty() ? "" : " ") + to_string(a);
   net_log().debug("direct-path candidates (generation {}): {}", own_candidates_.generation, text);
-  // Both sides' lists matter to a punch: a change is worth an attempt at once.
-  for (auto& [c, p] : paths_) {
-    p.punch.backoff.reset();
-    p.punch.next_attempt = Clock::time_point{};
-  }
+  for (auto& [c, p] : paths_) p.machine.on_own_candidates(own_candidates_);
 }
 
-// ---- one connection's punch ----
+// ---- probes ----
 
-void DirectPaths::tend(QuicConnection& c, Path& p, Clock::time_point now) {
-  auto& d = p.punch;
-  if (!c.carries_punch()) return;
-  if (d.sent_generation != own_candidates_.generation || d.candidates_lost) {
-    d.candidates_dgram = c.send_punch(encode(own_candidates_));
-    d.sent_generation = own_candidates_.generation;
-    d.candidates_lost = false;
-  }
-
-  // The path in use: keep-alive as it needs, and its changes in the log.
-  const bool direct = !RelayTransport::is_relayed(c.current_remote());
-  if (!d.logged_remote) d.logged_remote = c.current_remote();
-  if (direct != d.on_direct) {
-    d.on_direct = direct;
-    d.direct_since = now;
-    c.set_keep_alive(direct ? options_.direct.keep_alive : options_.keep_alive);
-  }
-  if (note_path(c, p, d.move_reason.empty() ? "the other machine moved its end" : d.move_reason)) d.move_reason.clear();
-
-  if (d.on_direct) {
-    if (d.phase == PunchState::Phase::kMigrating) {
-      d.phase = PunchState::Phase::kIdle;
-      d.backoff.reset();
-    }
-    if (direct_path_silent(d.direct_since, c.last_direct_rx(), now, options_.direct.silence)) {
-      if (c.role() == QuicConnection::Role::kClient) {
-        fall_back(c, p, "direct path went silent", now);
-      } else if (d.relay_path && now - d.last_lost_sent >= options_.direct.lost_interval) {
-        // Only the dialer can move the connection: tell it through the relay.
-        d.last_lost_sent = now;
-        send_(d.relay_path->second, encode(DirectLost{}));
-        net_log().debug("direct path to {} went silent; told the other machine through the relay",
-                        short_id(c.remote_id()));
-      }
-    }
-    if (!punching(d.phase)) return;
-  }
-
-  switch (d.phase) {
-    case PunchState::Phase::kIdle:
-      if (c.role() == QuicConnection::Role::kClient && !d.on_direct && d.peer && d.relay_path &&
-          now >= d.next_attempt) {
-        start_punch(c, p, now);
-      }
-      break;
-    case PunchState::Phase::kWaiting:
-      if (now >= d.start) {
-        d.phase = PunchState::Phase::kProbing;
-        d.next_probe = now;
-      }
-      [[fallthrough]];
-    case PunchState::Phase::kProbing:
-      if (d.phase == PunchState::Phase::kProbing) send_probes(c, p, now);
-      break;
-    case PunchState::Phase::kCollecting:
-      if (now >= d.until) finish_punch(c, p, now);
-      break;
-    case PunchState::Phase::kMigrating:
-      if (now >= d.until) punch_failed(c, p, "the direct path did not prove itself in time", now);
-      break;
-  }
-}
-
-void DirectPaths::start_punch(QuicConnection& c, Path& p, Clock::time_point now) {
-  auto& d = p.punch;
-  ++d.attempt;
-  const auto delay = options_.direct.punch_delay;
-  c.send_punch(encode(PunchAt{d.attempt, static_cast<std::uint32_t>(delay.count())}));
-  // The other machine starts `delay` after the message arrives, half a round trip from now.
-  const auto half_rtt = std::chrono::microseconds(static_cast<std::int64_t>(c.rtt_ms() * 500));
-  d.phase = PunchState::Phase::kWaiting;
-  d.start = now + half_rtt + delay;
-  d.targets = punch_targets(*d.peer, locals_);
-  d.answers.clear();
-  d.probes_sent = 0;
-  d.triggered = 0;
-  net_log().debug("punch {} with {}: {} candidates, starting in {} ms", d.attempt, short_id(c.remote_id()),
-                  d.targets.size(), duration_cast<milliseconds>(d.start - now).count());
-}
-
-void DirectPaths::send_probes(QuicConnection& c, Path& p, Clock::time_point now) {
-  auto& d = p.punch;
-  while (d.phase == PunchState::Phase::kProbing && now >= d.next_probe) {
-    for (const auto& t : d.targets) send_probe(p, t, now);
-    d.next_probe += options_.direct.probe_interval;
-    if (++d.probes_sent >= options_.direct.probes) {
-      // The other machine may have started late by as much as the relay's delay varies:
-      // its probes, answered by triggered checks, still count for a round trip.
-      const auto rtt = std::chrono::microseconds(static_cast<std::int64_t>(c.rtt_ms() * 1000));
-      d.phase = PunchState::Phase::kCollecting;
-      d.until = now + std::max<std::chrono::microseconds>(options_.direct.answer_wait, rtt);
-    }
-  }
-}
-
-bool DirectPaths::send_probe(Path& p, const SocketAddress& to, Clock::time_point now) {
+bool DirectPaths::send_probe(Path& p, const SocketAddress& to, std::uint32_t attempt, Clock::time_point now) {
   // The other machine's candidates and punches decide where probes go: bounded per
   // connection and for the whole endpoint, per second.
   if (!p.probes.take(now) || !all_probes_.take(now)) return false;
   stun::TransactionId id;
   randombytes_buf(id.data(), id.size());
-  if (!transactions_.add(id, {p.serial, p.punch.attempt, to, now})) return false;
+  if (!transactions_.add(id, {p.serial, attempt, to, now})) return false;
   send_(to, stun::padded_binding_request(id, kProbeSize));
   return true;
-}
-
-// The end of a punch: the dialer moves to the best path that answered; the answering
-// machine only goes back to waiting.
-void DirectPaths::finish_punch(QuicConnection& c, Path& p, Clock::time_point now) {
-  auto& d = p.punch;
-  if (c.role() != QuicConnection::Role::kClient) {
-    d.phase = PunchState::Phase::kIdle;
-    return;
-  }
-  auto best = choose_path(d.answers);
-  if (!best) {
-    punch_failed(c, p, "no candidate answered", now);
-    return;
-  }
-  if (auto moved = c.migrate(best->local, best->remote, false); !moved) {
-    punch_failed(c, p, moved.error().text, now);
-    return;
-  }
-  net_log().debug("punch {} with {}: {} answered first ({} µs of {} answers); validating it", d.attempt,
-                  short_id(c.remote_id()), to_string(best->remote), best->rtt.count(), d.answers.size());
-  d.chosen = best;
-  d.phase = PunchState::Phase::kMigrating;
-  d.until = now + kMigrationLimit;
-  d.move_reason = "punch " + std::to_string(d.attempt) + " answered in " +
-                  std::to_string(duration_cast<milliseconds>(best->rtt).count()) + " ms";
-}
-
-void DirectPaths::punch_failed(QuicConnection& c, Path& p, const std::string& reason, Clock::time_point now) {
-  auto& d = p.punch;
-  d.phase = PunchState::Phase::kIdle;
-  d.chosen.reset();
-  d.move_reason.clear();
-  p.last_failure = reason;
-  const auto wait = d.backoff.next();
-  d.next_attempt = now + wait;
-  net_log().debug("punch {} with {} failed: {}; next in {} ms", d.attempt, short_id(c.remote_id()), reason,
-                  wait.count());
-}
-
-void DirectPaths::fall_back(QuicConnection& c, Path& p, const std::string& reason, Clock::time_point now) {
-  auto& d = p.punch;
-  if (!d.relay_path) {
-    if (p.last_failure != reason) {
-      p.last_failure = reason;
-      net_log().debug("direct path to {}: {}, and no relay to go back to", short_id(c.remote_id()), reason);
-    }
-    return;
-  }
-  if (auto moved = c.migrate(d.relay_path->first, d.relay_path->second, true); !moved) {
-    net_log().debug("direct path to {}: {}; {}", short_id(c.remote_id()), reason, moved.error().text);
-    return;  // tried again on the next tick
-  }
-  d.on_direct = false;
-  c.set_keep_alive(options_.keep_alive);
-  note_path(c, p, reason);
-  punch_failed(c, p, reason, now);
 }
 
 // ---- what comes in ----
@@ -412,36 +271,13 @@ void DirectPaths::on_message(QuicConnection& c, std::span<const std::uint8_t> me
   auto* p = find(c);
   if (!m || !timer_ || p == nullptr || c.state() != QuicConnection::State::kOpen) return;
   kick();
-  auto& d = p->punch;
   const auto now = Clock::now();
-  if (auto* cand = std::get_if<Candidates>(&*m)) {
-    if (d.peer && cand->generation <= d.peer->generation) return;  // late or repeated
-    d.peer = std::move(*cand);
-    d.backoff.reset();
-    d.next_attempt = now;
-    if (punching(d.phase)) {
-      for (const auto& t : punch_targets(*d.peer, locals_)) {
-        if (std::find(d.targets.begin(), d.targets.end(), t) == d.targets.end()) d.targets.push_back(t);
-      }
-    }
-  } else if (auto* at = std::get_if<PunchAt>(&*m)) {
-    if (c.role() != QuicConnection::Role::kServer || (punching(d.phase) && at->attempt == d.attempt)) return;
-    const auto delay = std::min(milliseconds(at->delay_ms), options_.direct.silence);
-    d.attempt = at->attempt;
-    d.phase = PunchState::Phase::kWaiting;
-    d.start = now + delay;
-    d.targets = d.peer ? punch_targets(*d.peer, locals_) : std::vector<SocketAddress>{};
-    d.answers.clear();
-    d.probes_sent = 0;
-    d.triggered = 0;
-    net_log().debug("punch {} asked by {}: {} candidates", d.attempt, short_id(c.remote_id()), d.targets.size());
-  }
-  // DirectLost comes through the relay, outside QUIC: one inside a connection is ignored.
+  carry_out(c, *p, p->machine.on_message(*m, now, view(c)), now);
 }
 
 void DirectPaths::on_datagram_lost(QuicConnection& c, std::uint64_t id) {
   assert_on_strand(strand_);
-  if (auto* p = find(c); p != nullptr && id == p->punch.candidates_dgram) p->punch.candidates_lost = true;
+  if (auto* p = find(c)) p->machine.on_datagram_lost(id);
 }
 
 void DirectPaths::on_probe_answer(const SocketAddress& local, const SocketAddress& remote,
@@ -451,47 +287,27 @@ void DirectPaths::on_probe_answer(const SocketAddress& local, const SocketAddres
   if (!e) return;
   for (auto& [c, p] : paths_) {
     if (p.serial != e->owner) continue;
-    auto& d = p.punch;
-    if (d.attempt != e->attempt || !punching(d.phase)) return;
     const auto rtt = duration_cast<std::chrono::microseconds>(Clock::now() - e->sent);
-    for (auto& a : d.answers) {
-      if (a.remote == remote && a.local == local) {
-        a.rtt = std::min(a.rtt, rtt);
-        return;
-      }
-    }
-    d.answers.push_back({local, remote, rtt});
+    p.machine.on_probe_answer(e->attempt, local, remote, rtt);
     return;
   }
 }
 
-// A triggered check: a probe that came in during a punch is probed back at once. It may
-// come from none of the other machine's candidates: its NAT's mapping for this punch (a
-// NAT that maps each destination anew), which joins the targets. Probing back opens our
-// NAT to it when the other machine started late, and the answer proves the path. Probes
-// carry no connection id, so every connection punching now takes it, each a few at most;
-// a wrong guess fails QUIC's path validation and costs nothing more.
+// Probes carry no connection id, so every connection punching now takes one that comes
+// in as a triggered check, each a few at most; a wrong guess fails QUIC's path validation
+// and costs nothing more.
 void DirectPaths::on_probe_from(const SocketAddress& remote) {
   assert_on_strand(strand_);
   const auto now = Clock::now();
-  for (auto& [c, p] : paths_) {
-    auto& d = p.punch;
-    if (!punching(d.phase) || d.triggered >= options_.direct.max_triggered_checks) continue;
-    ++d.triggered;
-    if (std::find(d.targets.begin(), d.targets.end(), remote) == d.targets.end()) d.targets.push_back(remote);
-    send_probe(p, remote, now);
-  }
+  for (auto& [c, p] : paths_) carry_out(*c, p, p.machine.on_probe_from(remote), now);
 }
 
 void DirectPaths::on_direct_lost(const SocketAddress& relayed) {
   assert_on_strand(strand_);
   const auto now = Clock::now();
-  for (auto& [cp, p] : paths_) {
-    auto& c = *cp;
-    if (c.role() != QuicConnection::Role::kClient || c.state() != QuicConnection::State::kOpen) continue;
-    if (!p.punch.relay_path || p.punch.relay_path->second != relayed) continue;
-    if (RelayTransport::is_relayed(c.current_remote())) continue;
-    fall_back(c, p, "the other machine lost the direct path", now);
+  for (auto& [c, p] : paths_) {
+    if (c->state() != QuicConnection::State::kOpen) continue;
+    carry_out(*c, p, p.machine.on_direct_lost(relayed, view(*c)), now);
   }
 }
 
@@ -502,10 +318,8 @@ void DirectPaths::on_path_validation(QuicConnection& c, std::optional<SocketAddr
                   path ? describe(*path) : std::string("none"), ok ? "succeeded" : "failed");
   auto* p = find(c);
   if (p == nullptr) return;
-  auto& d = p->punch;
-  if (d.phase != PunchState::Phase::kMigrating || !d.chosen || !path || *path != d.chosen->remote) return;
-  if (!ok) punch_failed(c, *p, "the direct path failed QUIC's validation", Clock::now());
-  // On success the next tick sees the new path, logs it and ends the punch.
+  const auto now = Clock::now();
+  carry_out(c, *p, p->machine.on_path_validation(path, ok, now, view(c)), now);
 }
 
 }  // namespace quorvane::net::detail

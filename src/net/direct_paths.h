@@ -1,13 +1,11 @@
-// Direct paths: keeps each open connection's punch going on a tick, sends and matches the
-// probes on the QUIC socket, moves dialed connections to a direct path that answered and
-// back to the relay when it goes silent.
-//
-// The dialing machine decides (only a QUIC client may move a connection); the answering
-// machine probes when told to and reports a silent direct path through the relay.
+// Direct paths: drives each connection's DirectPathMachine on a tick and with what comes
+// in, and carries out what the machines decide: sends and matches the probes on the QUIC
+// socket (within the per-connection and endpoint-wide budgets), sends punch messages,
+// moves connections and sets their keep-alive.
 //
 // Threads: strand only. Owned by the endpoint core, which tells it of every connection it
-// adopts and retires and of every datagram meant for it; it holds each connection's punch
-// state itself and reaches the socket only through the `send` it was given.
+// adopts and retires and of every datagram meant for it; it holds each connection's
+// machine itself and reaches the socket only through the `send` it was given.
 #pragma once
 
 #include "net/clock.h"
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "net/direct_path_machine.h"
 #include "net/endpoint_options.h"
 #include "net/punch.h"
 #include "net/strand.h"
@@ -84,12 +83,12 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
  private:
   // One connection's part, with the serial that its probes' answers name it by.
   struct Path {
-    Path(std::uint64_t serial, const DirectPathSettings& s)
-        : serial(serial), punch(s.shortest_retry, s.longest_retry), probes(s.peer_probes_per_second, s.peer_probe_burst) {}
+    Path(std::uint64_t serial, const DirectPathSettings& s, const std::vector<SocketAddress>& locals,
+         const Candidates& own)
+        : serial(serial), machine(s, locals, own), probes(s.peer_probes_per_second, s.peer_probe_burst) {}
     std::uint64_t serial;
-    PunchState punch;
+    DirectPathMachine machine;
     ProbeBudget probes;  // what this connection's punches may still send
-    std::string last_failure;
   };
 
   Path* find(const QuicConnection& c);
@@ -98,19 +97,15 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
   // The timer's next wait, numbered `serial` so that only the newest one ticks.
   void wait_tick(std::chrono::milliseconds wait, std::uint64_t serial);
   void tick();
-  // How long until the next tick: short while a connection has something under way,
-  // longer otherwise; none without open connections.
+  // How long until the next tick: the soonest any open connection's machine wants; none
+  // without open connections.
   std::optional<std::chrono::milliseconds> tick_interval(Clock::time_point now) const;
-  void tend(QuicConnection& c, Path& p, Clock::time_point now);
   void refresh_candidates();
-  void start_punch(QuicConnection& c, Path& p, Clock::time_point now);
-  void send_probes(QuicConnection& c, Path& p, Clock::time_point now);
-  bool send_probe(Path& p, const SocketAddress& to, Clock::time_point now);
-  void finish_punch(QuicConnection& c, Path& p, Clock::time_point now);
-  void punch_failed(QuicConnection& c, Path& p, const std::string& reason, Clock::time_point now);
-  void fall_back(QuicConnection& c, Path& p, const std::string& reason, Clock::time_point now);
-  // Logs the path change, if the path in use is not the one last logged; true if it was not.
-  bool note_path(QuicConnection& c, Path& p, const std::string& reason);
+  // What the machine needs to know of `c` now.
+  static ConnectionView view(const QuicConnection& c);
+  // Carries out the machine's actions for `c`, in order.
+  void carry_out(QuicConnection& c, Path& p, const PathActions& actions, Clock::time_point now);
+  bool send_probe(Path& p, const SocketAddress& to, std::uint32_t attempt, Clock::time_point now);
   std::string describe(const SocketAddress& a) const;
 
   Strand strand_;

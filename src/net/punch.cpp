@@ -147,8 +147,8 @@ void PunchTransactions::forget(std::uint64_t owner) {
   std::erase_if(entries_, [owner](const auto& e) { return e.second.owner == owner; });
 }
 
-bool direct_path_silent(PunchState::Clock::time_point since, PunchState::Clock::time_point last_heard,
-                        PunchState::Clock::time_point now, std::chrono::milliseconds limit) {
+bool direct_path_silent(Clock::time_point since, Clock::time_point last_heard, Clock::time_point now,
+                        std::chrono::milliseconds limit) {
   return now - std::max(since, last_heard) >= limit;
 }
 

@@ -116,56 +116,10 @@ class ProbeBudget {
   bool started_ = false;
 };
 
-// One connection's part in finding a direct path, kept by DirectPaths.
-// The dialing machine decides; the answering machine probes when told and reports loss.
-struct PunchState {
-  using Clock = quorvane::net::Clock;
-  enum class Phase {
-    kIdle,        // nothing under way
-    kWaiting,     // a punch is agreed and starts at `start`
-    kProbing,     // the burst of probes is going out
-    kCollecting,  // the burst is over; late answers still count until `until`
-    kMigrating,   // QUIC validates the chosen path (dialer only)
-  };
-
-  explicit PunchState(std::chrono::milliseconds shortest, std::chrono::milliseconds longest)
-      : backoff(shortest, longest) {}
-
-  // Candidates.
-  std::uint32_t sent_generation = 0;   // of ours last sent; 0: none yet
-  std::uint64_t candidates_dgram = 0;  // the DATAGRAM that carried them, to resend on loss
-  bool candidates_lost = false;
-  std::optional<Candidates> peer;  // the other machine's newest list
-
-  // The relayed path to come back to: local, remote. None when the connection knows no relay.
-  std::optional<std::pair<SocketAddress, SocketAddress>> relay_path;
-
-  // The punch.
-  Phase phase = Phase::kIdle;
-  std::uint32_t attempt = 0;
-  Clock::time_point start{}, next_probe{}, until{};
-  int probes_sent = 0;
-  int triggered = 0;                   // triggered checks this attempt
-  std::vector<SocketAddress> targets;  // the other machine's candidates, and peer-reflexive ones
-  std::vector<PathAnswer> answers;
-  // When to try a punch again after one failed; a change of either side's candidates
-  // starts again from the shortest pause.
-  Backoff backoff;
-  Clock::time_point next_attempt{};  // the dialer's next punch, no earlier
-
-  // The direct path while it is in use.
-  bool on_direct = false;
-  Clock::time_point direct_since{};
-  Clock::time_point last_lost_sent{};          // DirectLost last went through the relay
-  std::string move_reason;                     // why the path is changing, for the log
-  std::optional<SocketAddress> logged_remote;  // the path last logged as the one in use
-  std::optional<PathAnswer> chosen;            // the path being validated (kMigrating)
-};
-
 // Whether a direct path in use since `since`, last heard from at `last_heard`, has gone
 // silent: nothing from the other machine for `limit`.
-bool direct_path_silent(PunchState::Clock::time_point since, PunchState::Clock::time_point last_heard,
-                        PunchState::Clock::time_point now, std::chrono::milliseconds limit);
+bool direct_path_silent(Clock::time_point since, Clock::time_point last_heard, Clock::time_point now,
+                        std::chrono::milliseconds limit);
 
 // The addresses worth probing among the other machine's candidates: of a family this
 // machine has a socket for, not loopback, link-local or unspecified, none twice.

@@ -1,7 +1,5 @@
 #include "net/reflexive_probe.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,24 +83,22 @@ asio::awaitable<void> ReflexiveProbe::rounds() {
     auto lookup = relay_host_addresses(*target, strand_);
     auto hosts = co_await std::move(lookup);
     if (stopped_) break;
-    pending_.clear();
-    mapped_.clear();
     auto host = std::find_if(hosts.begin(), hosts.end(),
                              [this](const SocketAddress& a) { return has_family(locals_, a.family); });
+    std::vector<SocketAddress> targets;
     if (host != hosts.end()) {
       for (std::uint16_t port : options_.relay.stun_ports) {
-        Request r;
-        randombytes_buf(r.id.data(), r.id.size());
-        r.to = *host;
-        r.to.port = port;
-        send_(r.to, stun::binding_request(r.id));
-        pending_.push_back(r);
+        targets.push_back(*host);
+        targets.back().port = port;
       }
+    }
+    for (const auto& r : rounds_.start(targets)) send_(r.to, stun::binding_request(r.id));
+    if (host != hosts.end()) {
       timer_->expires_after(options_.relay.stun_answer_wait);
       auto wait = timer_->async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
       if (stopped_) break;
-      judge_round();
+      if (auto verdict = rounds_.wait_over()) judge_round(*verdict);
     } else {
       net_log().debug("cannot learn the mapped address: the home relay's host {} has no address now", target->host);
     }
@@ -112,22 +108,18 @@ asio::awaitable<void> ReflexiveProbe::rounds() {
   }
 }
 
-void ReflexiveProbe::judge_round() {
-  if (mapped_.empty()) return;
-  bool varies =
-      std::any_of(mapped_.begin(), mapped_.end(), [&](const SocketAddress& a) { return a != mapped_.front(); });
-  std::optional<SocketAddress> reflexive;
-  if (!varies) reflexive = mapped_.front();
+void ReflexiveProbe::judge_round(const ReflexiveRounds::Verdict& v) {
+  const bool varies = !v.reflexive;
   {
     std::lock_guard lock(mutex_);
-    if (reflexive != reflexive_ || varies != mapping_varies_) {
-      net_log().debug("mapped address {}{}", reflexive ? to_string(*reflexive) : std::string("unknown"),
+    if (v.reflexive != reflexive_ || varies != mapping_varies_) {
+      net_log().debug("mapped address {}{}", v.reflexive ? to_string(*v.reflexive) : std::string("unknown"),
                       varies ? " (depends on the destination)" : "");
     }
-    reflexive_ = reflexive;
+    reflexive_ = v.reflexive;
     mapping_varies_ = varies;
   }
-  on_round_(reflexive, mapped_.front());
+  on_round_(v.reflexive, v.guess);
 }
 
 bool ReflexiveProbe::answer(const SocketAddress& remote, const stun::TransactionId& id, std::size_t size) {
@@ -142,14 +134,10 @@ bool ReflexiveProbe::answer(const SocketAddress& remote, const stun::Transaction
 bool ReflexiveProbe::take_response(const SocketAddress& remote, const stun::TransactionId& id,
                                    const SocketAddress& mapped) {
   assert_on_strand(strand_);
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->id != id || it->to != remote) continue;
-    pending_.erase(it);
-    mapped_.push_back(mapped);
-    if (pending_.empty()) judge_round();
-    return true;
-  }
-  return false;
+  std::optional<ReflexiveRounds::Verdict> verdict;
+  if (!rounds_.take_response(remote, id, mapped, verdict)) return false;
+  if (verdict) judge_round(*verdict);
+  return true;
 }
 
 bool ReflexiveProbe::answer_allowed(const SocketAddress& remote) {

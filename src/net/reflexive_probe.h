@@ -1,12 +1,12 @@
 // The STUN side of the QUIC socket: learns this machine's address as its NAT maps it, by
 // sending binding requests from the QUIC socket to the home relay host's STUN ports every
-// `stun_interval`, and answers the binding requests other machines send it, at most
-// `stun_answers_per_second` per source.
+// `stun_interval` (the rounds and their verdicts are ReflexiveRounds'; this looks up the
+// host, sends and waits), and answers the binding requests other machines send it, at
+// most `stun_answers_per_second` per source.
 //
-// Two ports of one host that see two different mapped addresses mean the NAT maps each
-// destination anew: then no reflexive address is named, though the first one seen is
-// still handed on as a guess (a NAT that filters by address only lets probes in once this
-// machine has sent to that address).
+// When the mapping depends on the destination no reflexive address is named, though the
+// first one seen is still handed on as a guess (a NAT that filters by address only lets
+// probes in once this machine has sent to that address).
 //
 // Threads: strand only, except address() and mapping_varies() (any thread). Owned by the
 // endpoint core; it reaches the socket only through the `send` it was given, which
@@ -26,6 +26,7 @@
 
 #include "net/address.h"
 #include "net/endpoint_options.h"
+#include "net/reflexive_rounds.h"
 #include "net/strand.h"
 #include "net/stun.h"
 
@@ -62,7 +63,7 @@ class ReflexiveProbe : public std::enable_shared_from_this<ReflexiveProbe> {
 
  private:
   boost::asio::awaitable<void> rounds();
-  void judge_round();
+  void judge_round(const ReflexiveRounds::Verdict& v);
   bool answer_allowed(const SocketAddress& remote);
 
   Strand strand_;
@@ -73,12 +74,7 @@ class ReflexiveProbe : public std::enable_shared_from_this<ReflexiveProbe> {
   bool stopped_ = false;
   std::unique_ptr<Timer> timer_;
 
-  struct Request {
-    stun::TransactionId id{};
-    SocketAddress to;
-  };
-  std::vector<Request> pending_;       // this round's requests
-  std::vector<SocketAddress> mapped_;  // this round's answers, one per port
+  ReflexiveRounds rounds_;
   struct Source {
     Clock::time_point window_start;
     std::uint32_t count = 0;
