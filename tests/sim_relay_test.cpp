@@ -185,9 +185,9 @@ TEST_F(SimRelayTest, ADatagramForAMachineWithoutALinkComesBackAsPeerGone) {
     const char* name;
     Other other;
   };
-  for (const Case& c : {Case{"never connected", Other::kNeverConnected},
-                        Case{"still connecting", Other::kStillConnecting}, Case{"closed", Other::kClosed},
-                        Case{"at another relay", Other::kOtherRelay}}) {
+  for (const Case& c :
+       {Case{"never connected", Other::kNeverConnected}, Case{"still connecting", Other::kStillConnecting},
+        Case{"closed", Other::kClosed}, Case{"at another relay", Other::kOtherRelay}}) {
     SCOPED_TRACE(c.name);
     SimRelay relay(kUrl);
     relay.set_delay(kA, 7ms);

@@ -89,8 +89,8 @@ Result<Endpoint> Endpoint::bind(const asio::any_io_executor& executor, EndpointO
   std::unique_ptr<DatagramTransport> path = std::move(*t);
   detail::RelayTransport* relay = nullptr;
   if (relay_identity) {
-    auto r = std::make_unique<detail::RelayTransport>(strand, std::move(path), options.relay, relay_identity,
-                                                     relay_links);
+    auto r =
+        std::make_unique<detail::RelayTransport>(strand, std::move(path), options.relay, relay_identity, relay_links);
     relay = r.get();
     path = std::move(r);
   }

@@ -172,7 +172,6 @@ class SimRelay::Link final : public net::RelayLink, public std::enable_shared_fr
     arm(down_timer_, down_, down_armed_, &Link::deliver);
   }
 
-
  private:
   enum class Phase { kIdle, kConnecting, kOnline, kWaiting, kReplaced, kUnreachable, kClosed };
 
@@ -195,9 +194,11 @@ class SimRelay::Link final : public net::RelayLink, public std::enable_shared_fr
       return;
     }
     if (auto& slot = state_->accepted[machine_]; auto older = slot.lock()) {
-      if (older.get() != this) asio::post(older->strand_, [weak = std::weak_ptr<Link>(older)] {
-        if (auto l = weak.lock()) l->replaced();
-      });
+      if (older.get() != this) {
+        asio::post(older->strand_, [weak = std::weak_ptr<Link>(older)] {
+          if (auto l = weak.lock()) l->replaced();
+        });
+      }
     }
     state_->accepted[machine_] = weak_from_this();
     phase_ = Phase::kOnline;
@@ -276,8 +277,8 @@ class SimRelay::Link final : public net::RelayLink, public std::enable_shared_fr
             break;
           }
           const auto at = now + state_->delay_of(u.id);
-          asio::post(dest->strand_, [weak = std::weak_ptr<Link>(dest), at, d = Down{Down::kReceive, machine_,
-                                                                                   std::move(u.bytes)}]() mutable {
+          asio::post(dest->strand_, [weak = std::weak_ptr<Link>(dest), at,
+                                     d = Down{Down::kReceive, machine_, std::move(u.bytes)}]() mutable {
             if (auto l = weak.lock()) l->from_relay(at, std::move(d));
           });
           break;
