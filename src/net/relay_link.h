@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/clock.h"
 
 namespace quorvane::net {
 
@@ -60,8 +60,10 @@ class RelayLink {
   virtual bool online() const = 0;
   // Bytes of datagrams waiting to be written.
   virtual std::size_t queued_bytes() const = 0;
-  // When a datagram last went through this link, either way.
-  virtual Clock::time_point last_used() const = 0;
+  // When a datagram last went through this link, either way: a time of net::Clock, whose
+  // time points are the steady clock's (named so here to keep the public endpoint header
+  // free of the layer's clock).
+  virtual std::chrono::steady_clock::time_point last_used() const = 0;
 };
 
 // Makes the link to the relay `url` for an endpoint on `strand`, not yet started.
