@@ -48,7 +48,7 @@ Result<Endpoint> Endpoint::bind(const asio::any_io_executor& executor, EndpointO
 }
 
 Result<Endpoint> Endpoint::bind(const asio::any_io_executor& executor, EndpointOptions options,
-                                const TransportFactory& transport) {
+                                const TransportFactory& transport, const RelayLinkFactory& relay_links) {
   struct Wipe {
     std::array<std::uint8_t, 32>& key;
     ~Wipe() { sodium_memzero(key.data(), key.size()); }
@@ -89,7 +89,8 @@ Result<Endpoint> Endpoint::bind(const asio::any_io_executor& executor, EndpointO
   std::unique_ptr<DatagramTransport> path = std::move(*t);
   detail::RelayTransport* relay = nullptr;
   if (relay_identity) {
-    auto r = std::make_unique<detail::RelayTransport>(strand, std::move(path), options.relay, relay_identity);
+    auto r =
+        std::make_unique<detail::RelayTransport>(strand, std::move(path), options.relay, relay_identity, relay_links);
     relay = r.get();
     path = std::move(r);
   }

@@ -25,6 +25,7 @@
 #include "net/datagram_transport.h"
 #include "net/dial_result.h"
 #include "net/endpoint_options.h"
+#include "net/relay_link.h"
 
 namespace quorvane::net {
 
@@ -41,9 +42,11 @@ class Endpoint {
   // starts connecting to the home relay (and keeps connected until close). Fails with the reason when
   // the key cannot be loaded, the ALPN list is empty or too long, or no socket binds.
   static Result<Endpoint> bind(const boost::asio::any_io_executor& executor, EndpointOptions options);
-  // As bind, over a transport of the caller's (the fuzz harness's in-memory one).
+  // As bind, over a transport of the caller's (the fuzz harness's in-memory one), and with
+  // relays on and named, over links to them of the caller's when `relay_links` is given
+  // (a simulated network's modelled relay); without it, over TLS to the relays' URLs.
   static Result<Endpoint> bind(const boost::asio::any_io_executor& executor, EndpointOptions options,
-                               const TransportFactory& transport);
+                               const TransportFactory& transport, const RelayLinkFactory& relay_links = {});
 
   // The machine id: the public key of the endpoint's secret key.
   const MachineId& id() const;

@@ -1,4 +1,4 @@
-// The endpoint's connection to one relay server: TLS over TCP to the relay's URL (its
+// The endpoint's link to one relay server (the real RelayLink): TLS over TCP to the relay's URL (its
 // certificate checked against the system's trust store or a CA bundle, and against the
 // URL's host), the HTTP upgrade, the proof of the machine key, then relay frames that
 // carry QUIC datagrams to and from other machines by their ids.
@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "net/address.h"
 #include "net/endpoint_options.h"
+#include "net/relay_link.h"
 #include "net/signal.h"
 #include "net/strand.h"
 
@@ -78,21 +79,9 @@ class RelayTrust {
   gnutls_certificate_credentials_t credentials_ = nullptr;
 };
 
-class RelayClient : public std::enable_shared_from_this<RelayClient> {
+class RelayClient final : public RelayLink, public std::enable_shared_from_this<RelayClient> {
  public:
-  // What the client tells its owner, on the strand; none after close().
-  struct Events {
-    // One datagram from the machine `source`; a run of them ends with batch_end.
-    std::function<void(const MachineId& source, std::span<const std::uint8_t> datagram)> receive;
-    std::function<void()> batch_end;
-    // The relay has no connection from the machine `id`: what was sent to it is lost.
-    std::function<void(const MachineId& id)> peer_gone;
-    // The client was accepted by the relay (true) or lost that connection (false).
-    std::function<void(bool online)> online;
-    // The relay's answer to a lookup of `id`: its address record's bytes, unchecked, or
-    // empty when the relay holds none.
-    std::function<void(const MachineId& id, std::span<const std::uint8_t> record)> lookup_answer;
-  };
+  using Events = RelayLink::Events;
 
   // `trust` is null when the certificates could not be loaded: every attempt then fails
   // with `trust_error`, and is retried as any failure is.
@@ -100,28 +89,20 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
                                              std::shared_ptr<const RelayIdentity> identity,
                                              std::shared_ptr<const RelayTrust> trust, std::string trust_error,
                                              Events events);
-  ~RelayClient();
+  ~RelayClient() override;
 
-  // Starts connecting, and keeps connected until close().
-  void start();
-  // Queues `datagram` for the machine `destination`. Beyond the queue's bound the oldest
-  // datagrams are dropped. Queued while offline too: they go once the relay accepts us.
-  void send(const MachineId& destination, std::span<const std::uint8_t> datagram);
-  // Closes the connection and stops reconnecting; no event follows.
-  void close();
-  // Publishes this machine's address record to the relay now if online, and again every
-  // time the relay accepts this machine (a restarted relay gets it back), until replaced.
-  void publish(std::vector<std::uint8_t> record);
-  // Asks the relay for the address record of `id`; the answer comes as a lookup_answer
-  // event. False when offline: nothing was asked.
-  bool lookup(const MachineId& id);
+  // The members of RelayLink. Datagrams queue up to `max_queued_bytes`, then the oldest
+  // are dropped.
+  void start() override;
+  void send(const MachineId& destination, std::span<const std::uint8_t> datagram) override;
+  void close() override;
+  void publish(std::vector<std::uint8_t> record) override;
+  bool lookup(const MachineId& id) override;
 
-  const RelayUrl& url() const { return url_; }
-  bool online() const { return online_; }
-  // Bytes of datagrams waiting to be written.
-  std::size_t queued_bytes() const { return queued_bytes_; }
-  // When a datagram last went through this client, either way.
-  Clock::time_point last_used() const { return last_used_; }
+  const RelayUrl& url() const override { return url_; }
+  bool online() const override { return online_; }
+  std::size_t queued_bytes() const override { return queued_bytes_; }
+  Clock::time_point last_used() const override { return last_used_; }
 
   struct Session;  // one TCP/TLS connection to the relay
 

@@ -28,19 +28,27 @@ std::uint64_t number_of(const SocketAddress& a) {
 }  // namespace
 
 RelayTransport::RelayTransport(const Strand& strand, std::unique_ptr<DatagramTransport> direct,
-                               const RelaySettings& settings, std::shared_ptr<const RelayIdentity> identity)
+                               const RelaySettings& settings, std::shared_ptr<const RelayIdentity> identity,
+                               RelayLinkFactory links)
     : strand_(strand),
       direct_(std::move(direct)),
       settings_(settings),
       identity_(std::move(identity)),
+      links_(std::move(links)),
       sweep_timer_(strand) {
-  auto trust = RelayTrust::load(settings_.ca_file);
-  if (trust) {
-    trust_ = std::move(*trust);
+  if (links_) return;
+  std::shared_ptr<const RelayTrust> trust;
+  std::string trust_error;
+  if (auto loaded = RelayTrust::load(settings_.ca_file)) {
+    trust = std::move(*loaded);
   } else {
-    trust_error_ = trust.error().text;
-    net_log().debug("relays cannot be checked: {}", trust_error_);
+    trust_error = loaded.error().text;
+    net_log().debug("relays cannot be checked: {}", trust_error);
   }
+  links_ = [settings = settings_, identity = identity_, trust = std::move(trust), trust_error = std::move(trust_error)](
+               const Strand& strand, const RelayUrl& url, RelayLink::Events events) -> std::shared_ptr<RelayLink> {
+    return RelayClient::create(strand, url, settings, identity, trust, trust_error, std::move(events));
+  };
 }
 
 RelayTransport::~RelayTransport() { close(); }
@@ -66,7 +74,7 @@ bool RelayTransport::home_online() const {
   return it != clients_.end() && it->second->online();
 }
 
-RelayClient& RelayTransport::client_for(const RelayUrl& relay) {
+RelayLink& RelayTransport::client_for(const RelayUrl& relay) {
   if (auto it = clients_.find(relay.url); it != clients_.end()) return *it->second;
   const bool is_home = relay == home();
   if (!is_listed(relay.url)) {
@@ -86,7 +94,7 @@ RelayClient& RelayTransport::client_for(const RelayUrl& relay) {
     }
   }
   auto& c = clients_[relay.url];
-  RelayClient::Events events;
+  RelayLink::Events events;
   events.receive = [this, url = relay.url](const MachineId& source, std::span<const std::uint8_t> datagram) {
     if (closed_) return;
     sink_->on_datagram(relayed_local(), address_of(RelayUrl{url}, source, false), datagram);
@@ -105,7 +113,7 @@ RelayClient& RelayTransport::client_for(const RelayUrl& relay) {
   events.online = [this, is_home](bool online) {
     if (is_home && home_observer_) home_observer_(online);
   };
-  c = RelayClient::create(strand_, relay, settings_, identity_, trust_, trust_error_, std::move(events));
+  c = links_(strand_, relay, std::move(events));
   net_log().debug("relay {}: connecting ({})", relay.url,
                   is_home ? "home relay" : is_listed(relay.url) ? "listed relay" : "for a dial");
   if (!record_.empty() && is_listed(relay.url)) c->publish(record_);

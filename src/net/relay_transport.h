@@ -20,6 +20,9 @@
 // carried nothing for `foreign_idle`, or, when `max_foreign_relays` are open, once a
 // client to yet another relay is needed and this one is the least recently used.
 //
+// Each relay is reached through a RelayLink that a factory makes: by default a
+// RelayClient; a simulated network passes a modelled relay's links instead.
+//
 // Threads: strand only, as every DatagramTransport; its sink and the online observer are
 // called on the strand.
 #pragma once
@@ -37,15 +40,17 @@
 #include "net/datagram_transport.h"
 #include "net/endpoint_options.h"
 #include "net/relay_client.h"
+#include "net/relay_link.h"
 
 namespace quorvane::net::detail {
 
 class RelayTransport final : public DatagramTransport, private DatagramSink {
  public:
-  // `settings.relays` must not be empty. The certificates are loaded here; when that
-  // fails, the relays are never reached and each attempt logs why.
+  // `settings.relays` must not be empty. Without `links`, each relay is reached by a
+  // RelayClient: the certificates are loaded here, and when that fails the relays are
+  // never reached and each attempt logs why.
   RelayTransport(const Strand& strand, std::unique_ptr<DatagramTransport> direct, const RelaySettings& settings,
-                 std::shared_ptr<const RelayIdentity> identity);
+                 std::shared_ptr<const RelayIdentity> identity, RelayLinkFactory links = {});
   ~RelayTransport() override;
 
   void start(DatagramSink& sink) override;
@@ -103,7 +108,7 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   const Pair* pair_of(const SocketAddress& a) const;
   void touch(Pair& p);
   void forget_least_used(bool confirmed);
-  RelayClient& client_for(const RelayUrl& relay);
+  RelayLink& client_for(const RelayUrl& relay);
   bool is_listed(const std::string& url) const;
   void arm_sweep();
   void sweep();
@@ -112,15 +117,14 @@ class RelayTransport final : public DatagramTransport, private DatagramSink {
   std::unique_ptr<DatagramTransport> direct_;
   const RelaySettings settings_;
   std::shared_ptr<const RelayIdentity> identity_;
-  std::shared_ptr<const RelayTrust> trust_;
-  std::string trust_error_;
+  RelayLinkFactory links_;
   DatagramSink* sink_ = nullptr;
   bool closed_ = false;
   std::function<void(bool)> home_observer_;
   LookupObserver lookup_observer_;
   std::vector<std::uint8_t> record_;  // this machine's signed address record, once published
 
-  std::map<std::string, std::shared_ptr<RelayClient>> clients_;       // by relay URL
+  std::map<std::string, std::shared_ptr<RelayLink>> clients_;         // by relay URL
   std::map<std::pair<std::string, MachineId>, std::uint64_t> index_;  // pair -> address number
   std::unordered_map<std::uint64_t, Pair> pairs_;                     // address number -> pair
   std::list<std::uint64_t> confirmed_use_;    // address numbers, most recently used first
