@@ -69,9 +69,8 @@ class Simulation {
   template <class T>
   std::optional<T> run(boost::asio::awaitable<T> op, Duration limit = 60s) {
     auto result = std::make_shared<std::optional<T>>();
-    boost::asio::co_spawn(io_, std::move(op), [result](std::exception_ptr e, T value) {
-      if (!e) *result = std::move(value);
-    });
+    auto store = keep_result(std::move(op), result);
+    boost::asio::co_spawn(io_, std::move(store), [](std::exception_ptr) {});
     run_until([&] { return result->has_value(); }, limit);
     return std::move(*result);
   }
@@ -83,6 +82,10 @@ class Simulation {
   }
 
  private:
+  template <class T>
+  static boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
+    *out = co_await std::move(op);
+  }
   // Runs every handler that is ready now.
   void settle();
 

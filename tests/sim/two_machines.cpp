@@ -1,0 +1,158 @@
+#include "sim/two_machines.h"
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/net_serving.h"
+
+namespace quorvane::sim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kAlpn = "sim/paths";
+constexpr const char* kRelayUrl = "https://198.51.100.10/";
+
+Nat nat_named(const std::string& name, Duration timeout) {
+  auto n = Nat::named(name);
+  if (!n) {
+    std::fprintf(stderr, "no NAT kind %s\n", name.c_str());
+    std::abort();
+  }
+  n->mapping_timeout = timeout;
+  return *n;
+}
+
+net::EndpointOptions options() {
+  net::EndpointOptions o;
+  randombytes_buf(o.secret_key.data(), o.secret_key.size());
+  o.alpns = {kAlpn};
+  o.relay.relays = {net::RelayUrl{kRelayUrl}};
+  return o;
+}
+
+}  // namespace
+
+TwoMachines::TwoMachines(const Scenario& s)
+    : sim(s.seed), network(sim.network()), relay(net::RelayUrl{kRelayUrl}) {
+  if (sodium_init() < 0) std::abort();
+  host_relay = network.add_host(ip("198.51.100.10"), -1);
+  serve_stun(network, ip("198.51.100.10:3478"));
+  serve_stun(network, ip("198.51.100.10:3479"));
+
+  nat_a = network.add_nat(nat_named(s.nat_a, s.nat_timeout), ip("203.0.113.1"));
+  host_a = network.add_host(ip("192.168.1.2"), nat_a, s.link_a);
+  SocketAddress b_socket;
+  if (s.nat_b == "public") {
+    host_b = network.add_host(ip("198.51.100.2"), -1, s.link_b);
+    b_socket = ip("198.51.100.2:4000");
+  } else {
+    nat_b = network.add_nat(nat_named(s.nat_b, s.nat_timeout), ip("203.0.113.2"));
+    host_b = network.add_host(ip("192.168.2.2"), nat_b, s.link_b);
+    b_socket = ip("192.168.2.2:4000");
+  }
+
+  auto bind = [&](const SocketAddress& at) {
+    auto o = options();
+    const auto id = SimRelay::machine_of(o.secret_key);
+    relay.set_delay(id, std::chrono::duration_cast<std::chrono::milliseconds>(s.relay_delay));
+    auto e = net::Endpoint::bind(sim.executor(), std::move(o), sim_socket(network, at), relay.links_for(id));
+    if (!e) {
+      std::fprintf(stderr, "cannot bind a simulated endpoint: %s\n", e.error().text.c_str());
+      std::abort();
+    }
+    return *e;
+  };
+  a = bind(ip("192.168.1.2:4000"));
+  b = bind(b_socket);
+  asio::co_spawn(sim.io(), testing::serve_endpoint(*b, testing::echo_stream), asio::detached);
+}
+
+TwoMachines::~TwoMachines() {
+  a_to_b.reset();
+  b_to_a.reset();
+  if (a) sim.run(a->close(), 10s);
+  if (b) sim.run(b->close(), 10s);
+}
+
+bool TwoMachines::connect(Duration limit) {
+  const Time end = Simulation::now() + limit;
+  if (!sim.run(a->wait_online(), limit) || !sim.run(b->wait_online(), end - Simulation::now())) return false;
+  auto dialed = sim.run(a->connect(b->address(), kAlpn), end - Simulation::now());
+  if (!dialed || !*dialed) return false;
+  a_to_b = std::move(**dialed);
+  return true;
+}
+
+bool TwoMachines::connect_both_ways(Duration limit) {
+  const Time end = Simulation::now() + limit;
+  if (!sim.run(a->wait_online(), limit) || !sim.run(b->wait_online(), end - Simulation::now())) return false;
+  using Dialed = std::optional<net::Connection>;
+  auto from_a = std::make_shared<std::optional<Dialed>>();
+  auto from_b = std::make_shared<std::optional<Dialed>>();
+  auto dial = [](net::Endpoint e, net::EndpointAddress to,
+                 std::shared_ptr<std::optional<Dialed>> out) -> asio::awaitable<void> {
+    auto r = co_await e.connect(std::move(to), kAlpn);
+    *out = r ? Dialed(std::move(*r)) : Dialed();
+  };
+  asio::co_spawn(sim.io(), dial(*a, b->address(), from_a), asio::detached);
+  asio::co_spawn(sim.io(), dial(*b, a->address(), from_b), asio::detached);
+  sim.run_until([&] { return from_a->has_value() && from_b->has_value(); }, end - Simulation::now());
+  if (!from_a->has_value() || !from_b->has_value() || !**from_a || !**from_b) return false;
+  a_to_b = std::move(***from_a);
+  b_to_a = std::move(***from_b);
+  return true;
+}
+
+std::optional<net::PathStatus> TwoMachines::path_of(const std::optional<net::Connection>& c) {
+  if (!c) return std::nullopt;
+  auto status = sim.run(c->path_status(), 1s);
+  if (!status || !*status) return std::nullopt;
+  return **status;
+}
+
+std::optional<net::PathStatus> TwoMachines::path() { return path_of(a_to_b); }
+
+std::optional<net::PathStatus> TwoMachines::b_path() { return path_of(b_to_a); }
+
+bool TwoMachines::run_until_direct(Duration limit) {
+  const Time end = Simulation::now() + limit;
+  for (;;) {
+    if (direct()) return true;
+    if (Simulation::now() >= end) return false;
+    sim.run_for(std::min<Duration>(20ms, end - Simulation::now()));
+  }
+}
+
+bool TwoMachines::run_until_relayed(Duration limit) {
+  const Time end = Simulation::now() + limit;
+  for (;;) {
+    auto p = path();
+    if (p && !p->direct) return true;
+    if (Simulation::now() >= end) return false;
+    sim.run_for(std::min<Duration>(20ms, end - Simulation::now()));
+  }
+}
+
+bool TwoMachines::echo(Duration limit) {
+  if (!a_to_b) return false;
+  static const std::vector<std::uint8_t> kPing{'p', 'i', 'n', 'g'};
+  auto answer = sim.run(
+      [](net::Connection c) -> asio::awaitable<bool> {
+        auto s = co_await c.open_stream();
+        if (!s) co_return false;
+        auto written = co_await s->send.write_all_and_finish(kPing);
+        if (!written) co_return false;
+        auto r = co_await s->recv.read_to_end(1024);
+        co_return r && *r == kPing;
+      }(*a_to_b),
+      limit);
+  return answer && *answer;
+}
+
+}  // namespace quorvane::sim

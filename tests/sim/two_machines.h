@@ -1,0 +1,93 @@
+// Two machines on the simulated network, as the NAT lab builds them: A behind its NAT, B
+// behind another (or on the public network), a relay host between them whose STUN ports
+// answer, and a modelled relay. B answers every stream with what it carried; A dials B
+// through the relay with B's address as B states it, and the direct-path logic of both
+// takes it from there.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/connection.h"
+#include "net/endpoint.h"
+#include "sim/sim_network.h"
+#include "sim/sim_relay.h"
+#include "sim/simulation.h"
+
+namespace quorvane::sim {
+
+struct Scenario {
+  std::uint64_t seed = 1;
+  std::string nat_a = "port-restricted";  // a NAT kind by its lab name
+  std::string nat_b = "port-restricted";  // ... or "public": B on the relay's public segment
+  Link link_a, link_b;                    // each machine's access link
+  Duration relay_delay = 10ms;            // one way, each machine to the relay
+  Duration nat_timeout = 120s;            // both NATs' idle mapping timeout
+};
+
+// A pair of NAT kinds and whether a direct path between them is expected. Direct wherever
+// at least one side keeps its mapping for every destination and the other side's
+// filtering lets the punch in; through the relay otherwise. A symmetric NAT meets a
+// full-cone or address-restricted one through the triggered check.
+struct NatPair {
+  const char* nat_a;
+  const char* nat_b;  // "public": B on the relay's public segment
+  bool direct;
+};
+inline constexpr NatPair kNatMatrix[] = {
+    {"full", "full", true},
+    {"full", "restricted", true},
+    {"full", "port-restricted", true},
+    {"symmetric", "full", true},
+    {"restricted", "restricted", true},
+    {"restricted", "port-restricted", true},
+    {"symmetric", "restricted", true},
+    {"port-restricted", "port-restricted", true},
+    {"symmetric", "port-restricted", false},
+    {"symmetric", "symmetric", false},
+    {"full", "public", true},
+    {"restricted", "public", true},
+    {"port-restricted", "public", true},
+    {"symmetric", "public", true},
+};
+
+class TwoMachines {
+ public:
+  explicit TwoMachines(const Scenario& s);
+  ~TwoMachines();
+
+  // Both machines come online at the relay, then A dials B; true when the dial succeeded
+  // within `limit` of virtual time.
+  bool connect(Duration limit = 30s);
+  // Both machines dial each other at the same moment; true when both dials succeeded.
+  bool connect_both_ways(Duration limit = 30s);
+
+  // The path of A's connection to B now; none once it is gone.
+  std::optional<net::PathStatus> path();
+  bool direct() {
+    auto p = path();
+    return p && p->direct;
+  }
+  // Runs until A's connection is direct (true) or is not after `limit`.
+  bool run_until_direct(Duration limit);
+  // Runs until A's connection is back on the relay (true) or is not after `limit`.
+  bool run_until_relayed(Duration limit);
+  // One stream over A's connection: true when B's echo came back within `limit`.
+  bool echo(Duration limit = 10s);
+  // B's connection to A (after connect_both_ways): its path now.
+  std::optional<net::PathStatus> b_path();
+
+  Simulation sim;
+  Network& network;
+  SimRelay relay;
+  int nat_a = -1, nat_b = -1;  // -1: public
+  int host_a = -1, host_b = -1, host_relay = -1;
+  std::optional<net::Endpoint> a, b;
+  std::optional<net::Connection> a_to_b, b_to_a;
+
+ private:
+  std::optional<net::PathStatus> path_of(const std::optional<net::Connection>& c);
+};
+
+}  // namespace quorvane::sim
