@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     quorvane::net::detail::net_log().set_level(spdlog::level::debug);
     const auto o = run_one(static_cast<std::uint64_t>(replay), max_loss);
     std::printf("seed %ld: %s / %s, loss %.3f / %.3f: %s, %s, direct after %.0f ms (expected %s)\n", replay,
-                kNatMatrix[o.pair].nat_a, kNatMatrix[o.pair].nat_b, o.loss_a, o.loss_b,
+                kNatMatrix[o.pair].nat_a.c_str(), kNatMatrix[o.pair].nat_b.c_str(), o.loss_a, o.loss_b,
                 o.connected ? "connected" : "NOT CONNECTED", o.direct ? "direct" : "relayed", o.to_direct_ms,
                 kNatMatrix[o.pair].direct ? "direct" : "relayed");
     return o.expected ? 0 : 1;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       if (o.direct) times.push_back(o.to_direct_ms);
     }
     expected_total += ok;
-    std::printf("%-16s %-16s %-8s %6zu %8.2f%% %8.0f %8.0f %8.0f %8.0f\n", kNatMatrix[p].nat_a, kNatMatrix[p].nat_b,
+    std::printf("%-16s %-16s %-8s %6zu %8.2f%% %8.0f %8.0f %8.0f %8.0f\n", kNatMatrix[p].nat_a.c_str(), kNatMatrix[p].nat_b.c_str(),
                 kNatMatrix[p].direct ? "direct" : "relayed", runs, runs ? 100.0 * ok / runs : 0.0,
                 percentile(times, 0.5), percentile(times, 0.9), percentile(times, 0.99),
                 times.empty() ? -1 : *std::max_element(times.begin(), times.end()));
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
               all.empty() ? 0.0 : 100.0 * expected_total / all.size());
   for (const auto& o : misses) {
     std::printf("miss: seed %llu (%s / %s, loss %.3f / %.3f): %s, %s; replay with --seed %llu\n",
-                static_cast<unsigned long long>(o.seed), kNatMatrix[o.pair].nat_a, kNatMatrix[o.pair].nat_b, o.loss_a,
+                static_cast<unsigned long long>(o.seed), kNatMatrix[o.pair].nat_a.c_str(), kNatMatrix[o.pair].nat_b.c_str(), o.loss_a,
                 o.loss_b, o.connected ? "connected" : "not connected", o.direct ? "direct" : "relayed",
                 static_cast<unsigned long long>(o.seed));
   }

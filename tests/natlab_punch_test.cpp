@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "support/lab_test.h"
+#include "support/nat_matrix.h"
 #include "support/vesk_process.h"
 
 namespace quorvane {
@@ -83,35 +84,12 @@ class PunchLab : public quorvane::testing::LabTest {
   }
 };
 
-struct Cell {
-  std::string nat_a, nat_b;  // nat_b "public": B runs on the relay's public segment
-  bool direct;
-};
-
-// Direct wherever at least one side keeps its mapping for every destination and the
-// other side's filtering lets the punch in; through the relay otherwise. A symmetric NAT
-// meets a full-cone or address-restricted one through the triggered check.
-const Cell kMatrix[] = {
-    {"full", "full", true},
-    {"full", "restricted", true},
-    {"full", "port-restricted", true},
-    {"symmetric", "full", true},
-    {"restricted", "restricted", true},
-    {"restricted", "port-restricted", true},
-    {"symmetric", "restricted", true},
-    {"port-restricted", "port-restricted", true},
-    {"symmetric", "port-restricted", false},
-    {"symmetric", "symmetric", false},
-    {"full", "public", true},
-    {"restricted", "public", true},
-    {"port-restricted", "public", true},
-    {"symmetric", "public", true},
-};
+using quorvane::testing::kNatMatrix;
 
 TEST_F(PunchLab, EachPairOfNatsEndsDirectOrRelayedAsExpectedAndTheTransferSucceeds) {
   constexpr int kSeconds = 5;  // a relayed cell is decided after this long
   std::string report;
-  for (const auto& cell : kMatrix) {
+  for (const auto& cell : kNatMatrix) {
     SCOPED_TRACE(cell.nat_a + " / " + cell.nat_b);
     const bool b_public = cell.nat_b == "public";
     NatLab lab({.nat_a = cell.nat_a, .nat_b = b_public ? "port-restricted" : cell.nat_b});

@@ -27,13 +27,10 @@ TEST(SimPaths, EachPairOfNatsEndsDirectOrRelayedAsExpected) {
     const auto dialed = Simulation::now();
     const bool direct = m.run_until_direct(20s);
     EXPECT_EQ(direct, cell.direct);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Simulation::now() - dialed).count();
+    const std::string outcome = direct ? "direct after " + std::to_string(ms) + " ms" : "relayed";
     char line[120];
-    std::snprintf(line, sizeof line, "%-16s %-16s %s\n", cell.nat_a, cell.nat_b,
-                  direct ? ("direct after " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Simulation::now() - dialed).count()) +
-                            " ms")
-                               .c_str()
-                         : "relayed");
+    std::snprintf(line, sizeof line, "%-16s %-16s %s\n", cell.nat_a.c_str(), cell.nat_b.c_str(), outcome.c_str());
     report += line;
     EXPECT_TRUE(m.echo());
     if (!cell.direct) {
@@ -173,15 +170,7 @@ TEST(SimPaths, BothMachinesDialingAtOnceEachGetADirectPath) {
   TwoMachines m(Scenario{.nat_a = "restricted", .nat_b = "port-restricted"});
   ASSERT_TRUE(m.connect_both_ways());
   EXPECT_TRUE(m.run_until_direct(20s));
-  const Time end = Simulation::now() + 20s;
-  while (Simulation::now() < end) {
-    auto p = m.b_path();
-    if (p && p->direct) break;
-    m.sim.run_for(20ms);
-  }
-  auto p = m.b_path();
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->direct);
+  EXPECT_TRUE(m.run_until_path(m.b_to_a, true, 20s));
   EXPECT_TRUE(m.echo());
 }
 

@@ -118,22 +118,11 @@ std::optional<net::PathStatus> TwoMachines::path_of(const std::optional<net::Con
 
 std::optional<net::PathStatus> TwoMachines::path() { return path_of(a_to_b); }
 
-std::optional<net::PathStatus> TwoMachines::b_path() { return path_of(b_to_a); }
-
-bool TwoMachines::run_until_direct(Duration limit) {
+bool TwoMachines::run_until_path(const std::optional<net::Connection>& c, bool direct, Duration limit) {
   const Time end = Simulation::now() + limit;
   for (;;) {
-    if (direct()) return true;
-    if (Simulation::now() >= end) return false;
-    sim.run_for(std::min<Duration>(20ms, end - Simulation::now()));
-  }
-}
-
-bool TwoMachines::run_until_relayed(Duration limit) {
-  const Time end = Simulation::now() + limit;
-  for (;;) {
-    auto p = path();
-    if (p && !p->direct) return true;
+    auto p = path_of(c);
+    if (p && p->direct == direct) return true;
     if (Simulation::now() >= end) return false;
     sim.run_for(std::min<Duration>(20ms, end - Simulation::now()));
   }

@@ -14,6 +14,7 @@
 #include "sim/sim_network.h"
 #include "sim/sim_relay.h"
 #include "sim/simulation.h"
+#include "support/nat_matrix.h"
 
 namespace quorvane::sim {
 
@@ -26,31 +27,7 @@ struct Scenario {
   Duration nat_timeout = 120s;            // both NATs' idle mapping timeout
 };
 
-// A pair of NAT kinds and whether a direct path between them is expected. Direct wherever
-// at least one side keeps its mapping for every destination and the other side's
-// filtering lets the punch in; through the relay otherwise. A symmetric NAT meets a
-// full-cone or address-restricted one through the triggered check.
-struct NatPair {
-  const char* nat_a;
-  const char* nat_b;  // "public": B on the relay's public segment
-  bool direct;
-};
-inline constexpr NatPair kNatMatrix[] = {
-    {"full", "full", true},
-    {"full", "restricted", true},
-    {"full", "port-restricted", true},
-    {"symmetric", "full", true},
-    {"restricted", "restricted", true},
-    {"restricted", "port-restricted", true},
-    {"symmetric", "restricted", true},
-    {"port-restricted", "port-restricted", true},
-    {"symmetric", "port-restricted", false},
-    {"symmetric", "symmetric", false},
-    {"full", "public", true},
-    {"restricted", "public", true},
-    {"port-restricted", "public", true},
-    {"symmetric", "public", true},
-};
+using testing::kNatMatrix;
 
 class TwoMachines {
  public:
@@ -69,14 +46,14 @@ class TwoMachines {
     auto p = path();
     return p && p->direct;
   }
-  // Runs until A's connection is direct (true) or is not after `limit`.
-  bool run_until_direct(Duration limit);
-  // Runs until A's connection is back on the relay (true) or is not after `limit`.
-  bool run_until_relayed(Duration limit);
+  // Runs until connection `c` is direct (or relayed, as `direct` says): true, or false
+  // when it is not after `limit`.
+  bool run_until_path(const std::optional<net::Connection>& c, bool direct, Duration limit);
+  // ... A's connection to B, direct or back on the relay.
+  bool run_until_direct(Duration limit) { return run_until_path(a_to_b, true, limit); }
+  bool run_until_relayed(Duration limit) { return run_until_path(a_to_b, false, limit); }
   // One stream over A's connection: true when B's echo came back within `limit`.
   bool echo(Duration limit = 10s);
-  // B's connection to A (after connect_both_ways): its path now.
-  std::optional<net::PathStatus> b_path();
 
   Simulation sim;
   Network& network;
