@@ -4,9 +4,9 @@
 // within 30 s of network time where a direct path is possible, still relayed (and
 // working) after 30 s elsewhere. Prints, per pair, the share of runs that ended as
 // expected and the distribution of the time from the dial to the direct path; then every
-// miss with its seed. `--seed N` replays one run and prints its log.
+// miss with its seed. `--seed N` replays one run; `--log` prints the network layer's log.
 //
-//   bench_sim_sweep [--seeds 10000] [--first 1] [--max-loss 0.05] [--jobs 2] [--seed N]
+//   bench_sim_sweep [--seeds 10000] [--first 1] [--max-loss 0.05] [--jobs 2] [--seed N] [--log]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -34,35 +32,16 @@ struct Outcome {
   bool expected = false;
   bool connected = false;
   bool direct = false;
+  bool works = false;  // a stream round trip afterwards
   double to_direct_ms = -1;  // from the dial's success to the direct path
   double loss_a = 0, loss_b = 0;
 };
 
-// The run of one seed: its pair, its links.
-Scenario scenario_of(std::uint64_t seed, double max_loss, int* pair) {
-  std::mt19937_64 rng(seed ^ 0x5eedULL);
-  *pair = static_cast<int>(seed % std::size(kNatMatrix));
-  Scenario s;
-  s.seed = seed;
-  s.nat_a = kNatMatrix[*pair].nat_a;
-  s.nat_b = kNatMatrix[*pair].nat_b;
-  auto link = [&] {
-    Link l;
-    l.loss = std::uniform_real_distribution<double>(0, max_loss)(rng);
-    l.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 80)(rng));
-    l.jitter = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(rng));
-    return l;
-  };
-  s.link_a = link();
-  s.link_b = link();
-  s.relay_delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(rng));
-  return s;
-}
-
 Outcome run_one(std::uint64_t seed, double max_loss) {
   Outcome o;
   o.seed = seed;
-  const Scenario s = scenario_of(seed, max_loss, &o.pair);
+  const Scenario s = swept_scenario(seed, max_loss);
+  o.pair = static_cast<int>(seed % std::size(kNatMatrix));
   o.loss_a = s.link_a.loss;
   o.loss_b = s.link_b.loss;
   TwoMachines m(s);
@@ -73,8 +52,8 @@ Outcome run_one(std::uint64_t seed, double max_loss) {
   if (o.direct) {
     o.to_direct_ms = std::chrono::duration<double, std::milli>(Simulation::now() - start).count();
   }
-  const bool works = m.echo(20s);
-  o.expected = works && o.direct == kNatMatrix[o.pair].direct;
+  o.works = m.echo(20s);
+  o.expected = o.works && o.direct == kNatMatrix[o.pair].direct;
   return o;
 }
 
@@ -91,6 +70,10 @@ int main(int argc, char** argv) {
   double max_loss = 0.05;
   int jobs = 2;
   long replay = -1;
+  bool log = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--log") == 0) log = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seeds") seeds = std::strtoull(argv[i + 1], nullptr, 10);
@@ -99,16 +82,16 @@ int main(int argc, char** argv) {
     else if (flag == "--jobs") jobs = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--seed") replay = std::atol(argv[i + 1]);
   }
+  quorvane::net::detail::net_log().set_level(log ? spdlog::level::debug : spdlog::level::off);
   if (replay >= 0) {
-    quorvane::net::detail::net_log().set_level(spdlog::level::debug);
     const auto o = run_one(static_cast<std::uint64_t>(replay), max_loss);
-    std::printf("seed %ld: %s / %s, loss %.3f / %.3f: %s, %s, direct after %.0f ms (expected %s)\n", replay,
-                kNatMatrix[o.pair].nat_a.c_str(), kNatMatrix[o.pair].nat_b.c_str(), o.loss_a, o.loss_b,
+    std::printf("seed %ld: %s / %s, loss %.3f / %.3f: %s, %s after %.0f ms, a round trip %s (expected %s): %s\n",
+                replay, kNatMatrix[o.pair].nat_a.c_str(), kNatMatrix[o.pair].nat_b.c_str(), o.loss_a, o.loss_b,
                 o.connected ? "connected" : "NOT CONNECTED", o.direct ? "direct" : "relayed", o.to_direct_ms,
-                kNatMatrix[o.pair].direct ? "direct" : "relayed");
+                o.works ? "works" : "FAILS", kNatMatrix[o.pair].direct ? "direct" : "relayed",
+                o.expected ? "as expected" : "MISS");
     return o.expected ? 0 : 1;
   }
-  quorvane::net::detail::net_log().set_level(spdlog::level::off);
 
   // Each job runs every jobs-th seed in a process of its own (the clock is the process's)
   // and writes one line per run to its pipe.
@@ -124,8 +107,8 @@ int main(int argc, char** argv) {
       for (std::uint64_t seed = first + static_cast<std::uint64_t>(j); seed < first + seeds;
            seed += static_cast<std::uint64_t>(jobs)) {
         const auto o = run_one(seed, max_loss);
-        std::fprintf(out, "%llu %d %d %d %d %.3f %.4f %.4f\n", static_cast<unsigned long long>(o.seed), o.pair,
-                     o.expected, o.connected, o.direct, o.to_direct_ms, o.loss_a, o.loss_b);
+        std::fprintf(out, "%llu %d %d %d %d %d %.3f %.4f %.4f\n", static_cast<unsigned long long>(o.seed), o.pair,
+                     o.expected, o.connected, o.direct, o.works, o.to_direct_ms, o.loss_a, o.loss_b);
       }
       std::fclose(out);
       std::_Exit(0);
@@ -137,9 +120,10 @@ int main(int argc, char** argv) {
   for (auto& [pid, in] : workers) {
     unsigned long long seed;
     Outcome o;
-    int expected, connected, direct;
-    while (std::fscanf(in, "%llu %d %d %d %d %lf %lf %lf", &seed, &o.pair, &expected, &connected, &direct,
-                       &o.to_direct_ms, &o.loss_a, &o.loss_b) == 8) {
+    int expected, connected, direct, works;
+    while (std::fscanf(in, "%llu %d %d %d %d %d %lf %lf %lf", &seed, &o.pair, &expected, &connected, &direct, &works,
+                       &o.to_direct_ms, &o.loss_a, &o.loss_b) == 9) {
+      o.works = works != 0;
       o.seed = seed;
       o.expected = expected != 0;
       o.connected = connected != 0;
@@ -179,10 +163,10 @@ int main(int argc, char** argv) {
   std::printf("all pairs: %zu of %zu as expected (%.2f%%)\n", expected_total, all.size(),
               all.empty() ? 0.0 : 100.0 * expected_total / all.size());
   for (const auto& o : misses) {
-    std::printf("miss: seed %llu (%s / %s, loss %.3f / %.3f): %s, %s; replay with --seed %llu\n",
-                static_cast<unsigned long long>(o.seed), kNatMatrix[o.pair].nat_a.c_str(), kNatMatrix[o.pair].nat_b.c_str(), o.loss_a,
-                o.loss_b, o.connected ? "connected" : "not connected", o.direct ? "direct" : "relayed",
-                static_cast<unsigned long long>(o.seed));
+    std::printf("miss: seed %llu (%s / %s, loss %.3f / %.3f): %s, %s, a round trip %s; replay with --seed %llu\n",
+                static_cast<unsigned long long>(o.seed), kNatMatrix[o.pair].nat_a.c_str(),
+                kNatMatrix[o.pair].nat_b.c_str(), o.loss_a, o.loss_b, o.connected ? "connected" : "not connected",
+                o.direct ? "direct" : "relayed", o.works ? "works" : "fails", static_cast<unsigned long long>(o.seed));
   }
   return 0;
 }

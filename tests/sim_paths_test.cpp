@@ -176,3 +176,27 @@ TEST(SimPaths, BothMachinesDialingAtOnceEachGetADirectPath) {
 
 }  // namespace
 }  // namespace quorvane::sim
+
+namespace quorvane::sim {
+namespace {
+
+// Seeds of the sweep (bench_sim_sweep) whose connection went direct but then carried
+// nothing more: a stream opened right after the move never reached the other machine.
+// The dialer's QUIC connection stays at its congestion window (2,400 bytes in flight)
+// with no packet left to be acknowledged or declared lost, so it sends nothing but
+// acknowledgements until it closes. In seed 5433 one of the dialer's answers to the other
+// machine's validation of its new address was lost. Kept here, disabled, until the stall
+// is dealt with: run them with --gtest_also_run_disabled_tests.
+TEST(SimPaths, DISABLED_AStreamRightAfterAMoveToTheDirectPathGetsThrough) {
+  for (std::uint64_t seed : {5433, 2373}) {
+    const Scenario s = swept_scenario(seed, 0.05);
+    SCOPED_TRACE(described(s));
+    TwoMachines m(s);
+    ASSERT_TRUE(m.connect());
+    ASSERT_TRUE(m.run_until_direct(30s));
+    EXPECT_TRUE(m.echo(20s));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::sim

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "support/net_serving.h"
 
@@ -37,6 +38,26 @@ net::EndpointOptions options() {
 }
 
 }  // namespace
+
+Scenario swept_scenario(std::uint64_t seed, double max_loss) {
+  std::mt19937_64 rng(seed ^ 0x5eedULL);
+  const auto& pair = kNatMatrix[seed % std::size(kNatMatrix)];
+  Scenario s;
+  s.seed = seed;
+  s.nat_a = pair.nat_a;
+  s.nat_b = pair.nat_b;
+  auto link = [&] {
+    Link l;
+    l.loss = std::uniform_real_distribution<double>(0, max_loss)(rng);
+    l.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 80)(rng));
+    l.jitter = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(rng));
+    return l;
+  };
+  s.link_a = link();
+  s.link_b = link();
+  s.relay_delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(rng));
+  return s;
+}
 
 TwoMachines::TwoMachines(const Scenario& s)
     : sim(s.seed), network(sim.network()), relay(net::RelayUrl{kRelayUrl}) {

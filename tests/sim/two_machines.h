@@ -29,6 +29,11 @@ struct Scenario {
 
 using testing::kNatMatrix;
 
+// The run of one seed in the sweep: the pair of NAT kinds kNatMatrix[seed % its size],
+// each machine's link with a random loss up to `max_loss`, a delay of 1 to 80 ms and a
+// jitter up to 20 ms, and a delay of 5 to 60 ms to the relay.
+Scenario swept_scenario(std::uint64_t seed, double max_loss);
+
 class TwoMachines {
  public:
   explicit TwoMachines(const Scenario& s);
