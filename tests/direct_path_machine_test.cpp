@@ -372,6 +372,47 @@ TEST(DirectPathMachine, ASilentDirectPathGoesBackToTheRelay) {
             "direct path to " + kPeer + " went silent; told the other machine through the relay");
 }
 
+// A direct path that still brings the other machine's packets but takes nothing more
+// from this one (QUIC's window full, with nothing to free it) fails as a silent one does,
+// once it has been so for the silence limit; a window that frees in time keeps it.
+TEST(DirectPathMachine, ADirectPathThatTakesNothingMoreGoesBackToTheRelay) {
+  struct Case {
+    bool dialer;
+    milliseconds stalled_for;  // then the window frees (not within the test when longer)
+    bool leaves;
+  };
+  for (const Case& c : {Case{true, 10000ms, true}, Case{true, 2900ms, false}, Case{false, 10000ms, true}}) {
+    SCOPED_TRACE(std::string(c.dialer ? "dialer" : "answerer") + ", stalled " + std::to_string(c.stalled_for.count()));
+    Side s(c.dialer);
+    s.tick();
+    s.go_direct(c.dialer ? kNear : kFar);
+    s.tick();
+    s.view.send_stalled_since = s.now;
+    PathActions seen;
+    for (milliseconds t{0}; t < s.settings.silence + 500ms; t += 10ms) {
+      s.now += 10ms;
+      s.view.last_direct_rx = s.now;  // the other machine is heard throughout
+      if (t + 10ms >= c.stalled_for) s.view.send_stalled_since.reset();
+      for (auto& a : s.tick()) seen.push_back(std::move(a));
+    }
+    const std::string reason = "direct path stopped taking what this machine sends";
+    if (c.dialer) {
+      const auto moves = of_kind<act::Migrate>(seen);
+      EXPECT_EQ(moves.size(), c.leaves ? 1u : 0u);
+      if (c.leaves) {
+        EXPECT_TRUE(moves[0].to_relay);
+        EXPECT_EQ(s.machine.last_failure(), reason);
+      }
+    } else {
+      EXPECT_EQ(of_kind<act::TellLost>(seen).empty(), !c.leaves);
+      if (c.leaves) {
+        EXPECT_EQ(log_lines(seen).front(),
+                  "direct path to " + kPeer + " " + reason.substr(12) + "; told the other machine through the relay");
+      }
+    }
+  }
+}
+
 // When the endpoint cannot move the connection back, the dialer logs why and tries
 // again on the next tick.
 TEST(DirectPathMachine, AFallBackThatCannotStartIsTriedAgain) {

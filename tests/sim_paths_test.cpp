@@ -180,14 +180,14 @@ TEST(SimPaths, BothMachinesDialingAtOnceEachGetADirectPath) {
 namespace quorvane::sim {
 namespace {
 
-// Seeds of the sweep (bench_sim_sweep) whose connection went direct but then carried
+// Seeds of the sweep (bench_sim_sweep) whose connection went direct and then carried
 // nothing more: a stream opened right after the move never reached the other machine.
-// The dialer's QUIC connection stays at its congestion window (2,400 bytes in flight)
-// with no packet left to be acknowledged or declared lost, so it sends nothing but
-// acknowledgements until it closes. In seed 5433 one of the dialer's answers to the other
-// machine's validation of its new address was lost. Kept here, disabled, until the stall
-// is dealt with: run them with --gtest_also_run_disabled_tests.
-TEST(SimPaths, DISABLED_AStreamRightAfterAMoveToTheDirectPathGetsThrough) {
+// The dialer's QUIC connection stayed at its congestion window (2,400 bytes in flight)
+// with no packet left to be acknowledged or declared lost, after one of its answers to
+// the other machine's validation of its new address was lost; it sent nothing but
+// acknowledgements until it closed. Such a path now counts as failed after the silence
+// limit, and the connection goes back to the relay, which starts the window afresh.
+TEST(SimPaths, AStreamRightAfterAMoveToTheDirectPathGetsThrough) {
   for (std::uint64_t seed : {5433, 2373}) {
     const Scenario s = swept_scenario(seed, 0.05);
     SCOPED_TRACE(described(s));

@@ -103,15 +103,23 @@ PathActions DirectPathMachine::tick(Clock::time_point now, const ConnectionView&
       phase_ = Phase::kIdle;
       backoff_.reset();
     }
-    if (direct_path_silent(direct_since_, c.last_direct_rx, now, settings_.silence)) {
+    // A path that brings nothing has failed; so has one that takes nothing more from this
+    // side: QUIC can be left with its window full and nothing that an acknowledgement or
+    // a loss would free, after a loss during the validations that follow a move. Leaving
+    // the path starts the window afresh.
+    const bool silent = direct_path_silent(direct_since_, c.last_direct_rx, now, settings_.silence);
+    const bool stalled =
+        c.send_stalled_since && direct_path_silent(direct_since_, *c.send_stalled_since, now, settings_.silence);
+    if (silent || stalled) {
+      const std::string what = silent ? "went silent" : "stopped taking what this machine sends";
       if (c.dialer) {
-        if (!fall_back("direct path went silent", true, c, out)) return out;
+        if (!fall_back("direct path " + what, true, c, out)) return out;
       } else if (relay_path_ && now - last_lost_sent_ >= settings_.lost_interval) {
         // Only the dialer can move the connection: tell it through the relay.
         last_lost_sent_ = now;
         out.push_back(path_action::TellLost{relay_path_->second});
-        out.push_back(path_action::Log{"direct path to " + short_id(c.remote_id) +
-                                       " went silent; told the other machine through the relay"});
+        out.push_back(path_action::Log{"direct path to " + short_id(c.remote_id) + " " + what +
+                                       "; told the other machine through the relay"});
       }
     }
     if (!punching()) return out;

@@ -39,6 +39,9 @@ struct ConnectionView {
   SocketAddress remote;                // the path in use ...
   bool relayed = false;                // ... which goes through a relay
   Clock::time_point last_direct_rx{};  // anything last came in on a direct path
+  // Since when this side has been unable to send: its congestion window full, with the
+  // same bytes counted in flight and the same window; none while it can send.
+  std::optional<Clock::time_point> send_stalled_since;
   double rtt_ms = 0;                   // QUIC's smoothed round trip
 };
 

@@ -186,6 +186,7 @@ ConnectionView DirectPaths::view(const QuicConnection& c) {
   v.remote = c.current_remote();
   v.relayed = RelayTransport::is_relayed(v.remote);
   v.last_direct_rx = c.last_direct_rx();
+  v.send_stalled_since = c.send_stalled_since();
   v.rtt_ms = c.rtt_ms();
   return v;
 }

@@ -263,6 +263,20 @@ SocketAddress QuicConnection::current_remote() const {
   return a ? *a : remote_;
 }
 
+std::optional<Clock::time_point> QuicConnection::send_stalled_since() const {
+  if (conn_ == nullptr) return std::nullopt;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  if (info.bytes_in_flight < info.cwnd) {
+    stall_.reset();
+    return std::nullopt;
+  }
+  if (!stall_ || stall_->in_flight != info.bytes_in_flight || stall_->window != info.cwnd) {
+    stall_ = Stall{Clock::now(), info.bytes_in_flight, info.cwnd};
+  }
+  return stall_->since;
+}
+
 double QuicConnection::rtt_ms() const {
   if (conn_ == nullptr) return 0;
   ngtcp2_conn_info info;

@@ -154,6 +154,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Direct paths.
   // When a packet last came over a direct path; none yet: the epoch.
   Clock::time_point last_direct_rx() const { return last_direct_rx_; }
+  // Since when QUIC has been unable to send: its congestion window full, with the same
+  // bytes in flight and the same window as when it was first seen so; none while it can
+  // send. Looked at on each call (the direct paths' tick).
+  std::optional<Clock::time_point> send_stalled_since() const;
   // The local address of the path QUIC uses now.
   SocketAddress current_local() const;
   // Whether both sides agreed on DATAGRAM frames, so punch messages can travel.
@@ -264,6 +268,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool dirty_ = false;
   std::vector<std::string> cid_keys_;
   Clock::time_point last_direct_rx_{};
+  struct Stall {
+    Clock::time_point since;
+    std::uint64_t in_flight = 0;
+    std::uint64_t window = 0;
+  };
+  mutable std::optional<Stall> stall_;  // what send_stalled_since() saw last
   const Clock::time_point created_ = Clock::now();
   Clock::time_point last_activity_ = created_;
   sockaddr_storage local_sa_{}, remote_sa_{};
