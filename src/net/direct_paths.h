@@ -23,12 +23,12 @@
 #include "net/direct_path_machine.h"
 #include "net/endpoint_options.h"
 #include "net/punch.h"
+#include "net/quic_connection.h"
 #include "net/strand.h"
 #include "net/stun.h"
 
 namespace quorvane::net::detail {
 
-class QuicConnection;
 class RelayTransport;
 
 class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
@@ -114,7 +114,7 @@ class DirectPaths : public std::enable_shared_from_this<DirectPaths> {
   const RelayTransport* relay_;
   const std::vector<SocketAddress> locals_;
 
-  std::map<QuicConnection*, Path> paths_;  // every connection the endpoint holds
+  std::map<QuicConnection*, Path, QuicConnection::BySerial> paths_;  // every connection the endpoint holds
   std::uint64_t next_serial_ = 1;
 
   std::optional<SocketAddress> reflexive_;     // the mapped address, when the same for every destination

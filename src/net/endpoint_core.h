@@ -159,7 +159,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, private 
   Signal online_signal_;                 // wakes wait_online()
 
   std::unordered_map<std::string, QuicConnection*> by_cid_;
-  std::map<QuicConnection*, std::shared_ptr<QuicConnection>> connections_;  // owns them
+  std::map<QuicConnection*, std::shared_ptr<QuicConnection>, QuicConnection::BySerial> connections_;  // owns them
   std::deque<std::shared_ptr<QuicConnection>> accept_queue_;
   Signal accept_signal_;
   std::size_t incoming_handshakes_ = 0;

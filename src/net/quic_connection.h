@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +87,11 @@ struct StreamState {
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
  public:
   enum class Role { kClient, kServer };
   enum class State { kHandshaking, kOpen, kClosing, kDraining, kClosed };
@@ -133,6 +139,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool holds_incoming_slot() const { return holds_incoming_slot_; }
   bool holds_handshake_slot() const { return holds_handshake_slot_; }
   Clock::time_point created() const { return created_; }
+  // Connections are numbered in the order they were made, process-wide: tables of them
+  // iterate in that order, so what the endpoint does for each comes in the same order
+  // every run (a simulated network replays a run from its seed).
+  std::uint64_t serial() const { return serial_; }
+  struct BySerial {
+    bool operator()(const QuicConnection* a, const QuicConnection* b) const { return a->serial_ < b->serial_; }
+  };
   // When a stream last opened or carried data, either way; its creation before that.
   Clock::time_point last_activity() const { return last_activity_; }
   // Whether a stream is in flight (opened by either side and not yet closed by QUIC).
@@ -275,6 +288,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   };
   mutable std::optional<Stall> stall_;  // what send_stalled_since() saw last
   const Clock::time_point created_ = Clock::now();
+  const std::uint64_t serial_ = next_serial();
   Clock::time_point last_activity_ = created_;
   sockaddr_storage local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
