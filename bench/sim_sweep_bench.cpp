@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,15 +71,18 @@ int main(int argc, char** argv) {
   long replay = -1;
   bool log = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--log") == 0) log = true;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--seeds") seeds = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--first") first = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (flag == "--max-loss") max_loss = std::atof(argv[i + 1]);
-    else if (flag == "--jobs") jobs = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--seed") replay = std::atol(argv[i + 1]);
+    if (flag == "--log") {
+      log = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    ++i;
+    if (flag == "--seeds") seeds = std::strtoull(argv[i], nullptr, 10);
+    else if (flag == "--first") first = std::strtoull(argv[i], nullptr, 10);
+    else if (flag == "--max-loss") max_loss = std::atof(argv[i]);
+    else if (flag == "--jobs") jobs = std::max(1, std::atoi(argv[i]));
+    else if (flag == "--seed") replay = std::atol(argv[i]);
   }
   quorvane::net::detail::net_log().set_level(log ? spdlog::level::debug : spdlog::level::off);
   if (replay >= 0) {

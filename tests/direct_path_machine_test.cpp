@@ -406,8 +406,9 @@ TEST(DirectPathMachine, ADirectPathThatTakesNothingMoreGoesBackToTheRelay) {
     } else {
       EXPECT_EQ(of_kind<act::TellLost>(seen).empty(), !c.leaves);
       if (c.leaves) {
-        EXPECT_EQ(log_lines(seen).front(),
-                  "direct path to " + kPeer + " " + reason.substr(12) + "; told the other machine through the relay");
+        EXPECT_EQ(log_lines(seen).front(), "direct path to " + kPeer +
+                                               " stopped taking what this machine sends; told the other machine "
+                                               "through the relay");
       }
     }
   }

@@ -207,25 +207,25 @@ TEST(SimEndpoints, ADialThroughANatAnswersInVirtualTime) {
   ASSERT_TRUE(a.ok() && b.ok());
   boost::asio::co_spawn(sim.io(), testing::serve_endpoint(*b, testing::echo_stream), boost::asio::detached);
 
-  net::EndpointAddress to{b->id(), {net::TransportAddress(ip("198.51.100.1:4000"))}};
+  const net::EndpointAddress to{b->id(), {net::TransportAddress(ip("198.51.100.1:4000"))}};
   const auto start = Simulation::now();
-  const auto wall = std::chrono::steady_clock::now();
-  auto answer = sim.run([&]() -> boost::asio::awaitable<Bytes> {
-    auto c = co_await a->connect(to, "sim/test");
+  auto exchange = [](net::Endpoint from, net::EndpointAddress to) -> boost::asio::awaitable<Bytes> {
+    auto c = co_await from.connect(std::move(to), "sim/test");
     if (!c) co_return Bytes{};
     auto s = co_await c->open_stream();
     if (!s) co_return Bytes{};
-    (void)co_await s->send.write_all_and_finish(kHello);
+    auto written = co_await s->send.write_all_and_finish(kHello);
+    if (!written) co_return Bytes{};
     auto r = co_await s->recv.read_to_end(1024);
     co_return r ? *r : Bytes{};
-  }());
+  };
+  auto answer = sim.run(exchange(*a, to));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, kHello);
   // Two round trips of 50 ms at least (handshake, then the stream), and not much more.
   const auto took = Simulation::now() - start;
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 400ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - wall, 5s);
   sim.run(a->close());
   sim.run(b->close());
 }

@@ -152,6 +152,25 @@ TEST(SimPaths, ANatThatRebindsMidConnectionIsFollowedOrPunchedAgain) {
   }
 }
 
+// A transfer that fills a slow direct link keeps the path: its congestion window is full
+// much of the time, but acknowledgements keep coming, so the path is never taken for one
+// that takes nothing more.
+TEST(SimPaths, ABulkTransferOverASlowDirectLinkStaysDirect) {
+  const Scenario s{.link_a = Link{.delay = 40ms, .bytes_per_second = 64'000}, .link_b = Link{.delay = 40ms}};
+  SCOPED_TRACE(described(s));
+  TwoMachines m(s);
+  ASSERT_TRUE(m.connect());
+  ASSERT_TRUE(m.run_until_direct(20s));
+  // 1 MiB up and back down A's 64 kB/s link: more than 30 s.
+  const auto start = Simulation::now();
+  EXPECT_TRUE(m.echo(120s, 1 << 20));
+  EXPECT_GT(Simulation::now() - start, 30s);
+  auto p = m.path();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->direct);
+  EXPECT_EQ(p->last_punch_failure, "");
+}
+
 TEST(SimPaths, LosingTheRelayWhileDirectLeavesTheDirectPathWorking) {
   TwoMachines m(Scenario{});
   ASSERT_TRUE(m.connect());
@@ -195,6 +214,9 @@ TEST(SimPaths, AStreamRightAfterAMoveToTheDirectPathGetsThrough) {
     ASSERT_TRUE(m.connect());
     ASSERT_TRUE(m.run_until_direct(30s));
     EXPECT_TRUE(m.echo(20s));
+    auto p = m.path();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->last_punch_failure, "direct path stopped taking what this machine sends");
   }
 }
 

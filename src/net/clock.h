@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/wait_traits.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -51,9 +52,6 @@ struct ClockWaitTraits {
                                      std::memory_order_relaxed);
     return Clock::duration::zero();
   }
-  static Clock::duration to_wait_duration(const Clock::time_point& t) {
-    return to_wait_duration(t - Clock::now());
-  }
 };
 
 using Timer = boost::asio::basic_waitable_timer<Clock, ClockWaitTraits>;
@@ -63,6 +61,7 @@ using Timer = boost::asio::basic_waitable_timer<Clock, ClockWaitTraits>;
 class ManualTime {
  public:
   explicit ManualTime(Clock::time_point start = Clock::time_point(std::chrono::hours(1))) {
+    assert(detail::manual_now_ns.load() < 0 && "one ManualTime at a time");
     detail::manual_now_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
   }
   ~ManualTime() {

@@ -14,17 +14,6 @@ using std::chrono::milliseconds;
 // A validation of a chosen path that has not ended after this long counts as failed.
 constexpr milliseconds kMigrationLimit{10'000};
 
-// The other machine as the log names it: the first 8 bytes of its id in hexadecimal.
-std::string short_id(const MachineId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    out += kDigits[id[i] >> 4];
-    out += kDigits[id[i] & 0xf];
-  }
-  return out;
-}
-
 std::string ms_text(Clock::duration d) { return std::to_string(duration_cast<milliseconds>(d).count()); }
 
 }  // namespace

@@ -52,12 +52,6 @@ std::vector<SocketAddress> interface_addresses(const std::vector<SocketAddress>&
   return out;
 }
 
-std::string short_id(const MachineId& id) {
-  char hex[17];
-  sodium_bin2hex(hex, sizeof hex, id.data(), 8);
-  return hex;
-}
-
 }  // namespace
 
 DirectPaths::DirectPaths(const Strand& strand, const EndpointOptions& options, Send send, const RelayTransport* relay,

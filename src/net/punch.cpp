@@ -147,6 +147,16 @@ void PunchTransactions::forget(std::uint64_t owner) {
   std::erase_if(entries_, [owner](const auto& e) { return e.second.owner == owner; });
 }
 
+std::string short_id(const MachineId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    out += kDigits[id[i] >> 4];
+    out += kDigits[id[i] & 0xf];
+  }
+  return out;
+}
+
 bool direct_path_silent(Clock::time_point since, Clock::time_point last_heard, Clock::time_point now,
                         std::chrono::milliseconds limit) {
   return now - std::max(since, last_heard) >= limit;

@@ -121,6 +121,10 @@ class ProbeBudget {
 bool direct_path_silent(Clock::time_point since, Clock::time_point last_heard, Clock::time_point now,
                         std::chrono::milliseconds limit);
 
+// The other machine as the direct paths' log names it: the first 8 bytes of its id in
+// hexadecimal.
+std::string short_id(const MachineId& id);
+
 // The addresses worth probing among the other machine's candidates: of a family this
 // machine has a socket for, not loopback, link-local or unspecified, none twice.
 std::vector<SocketAddress> punch_targets(const Candidates& peer, const std::vector<SocketAddress>& locals);

@@ -271,8 +271,9 @@ std::optional<Clock::time_point> QuicConnection::send_stalled_since() const {
     stall_.reset();
     return std::nullopt;
   }
-  if (!stall_ || stall_->in_flight != info.bytes_in_flight || stall_->window != info.cwnd) {
-    stall_ = Stall{Clock::now(), info.bytes_in_flight, info.cwnd};
+  if (!stall_ || stall_->in_flight != info.bytes_in_flight || stall_->window != info.cwnd ||
+      stall_->latest_rtt != info.latest_rtt) {
+    stall_ = Stall{Clock::now(), info.bytes_in_flight, info.cwnd, info.latest_rtt};
   }
   return stall_->since;
 }

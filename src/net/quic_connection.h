@@ -167,9 +167,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Direct paths.
   // When a packet last came over a direct path; none yet: the epoch.
   Clock::time_point last_direct_rx() const { return last_direct_rx_; }
-  // Since when QUIC has been unable to send: its congestion window full, with the same
-  // bytes in flight and the same window as when it was first seen so; none while it can
-  // send. Looked at on each call (the direct paths' tick).
+  // Since when QUIC has been unable to send: its congestion window full, with nothing
+  // moving (the same bytes in flight, the same window, no new round-trip sample, so no
+  // packet of ours acknowledged); none while it can send. Each call samples the state
+  // anew (the direct paths' tick calls it), so the answer depends on those samples.
   std::optional<Clock::time_point> send_stalled_since() const;
   // The local address of the path QUIC uses now.
   SocketAddress current_local() const;
@@ -285,6 +286,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     Clock::time_point since;
     std::uint64_t in_flight = 0;
     std::uint64_t window = 0;
+    std::uint64_t latest_rtt = 0;
   };
   mutable std::optional<Stall> stall_;  // what send_stalled_since() saw last
   const Clock::time_point created_ = Clock::now();

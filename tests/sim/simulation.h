@@ -4,7 +4,10 @@
 // io_context, and moves time itself: it runs every handler that is ready, then jumps to
 // the next moment anything is due (a datagram on the network, or the earliest timer of
 // the endpoints, the relay model included), and so on. Minutes of network time pass in a
-// fraction of a second, and with one thread and one seed a run is the same each time.
+// fraction of a second. With one thread, the network's choices drawn from one seed and
+// the machines' keys from it too, a run is the same each time: what else the endpoints
+// draw at random (connection ids, probe ids, TLS randoms) changes bytes, not sizes or
+// timing.
 //
 // SimTransport is an endpoint's socket on that network; serve_stun answers binding
 // requests at a public address, as a relay host's STUN ports do.
@@ -70,18 +73,25 @@ class Simulation {
   std::optional<T> run(boost::asio::awaitable<T> op, Duration limit = 60s) {
     auto result = std::make_shared<std::optional<T>>();
     auto store = keep_result(std::move(op), result);
-    boost::asio::co_spawn(io_, std::move(store), [](std::exception_ptr) {});
+    boost::asio::co_spawn(io_, std::move(store), rethrow);
     run_until([&] { return result->has_value(); }, limit);
     return std::move(*result);
   }
   // As run, for an operation with no value: true when it ended.
   bool run(boost::asio::awaitable<void> op, Duration limit = 60s) {
     auto ended = std::make_shared<bool>(false);
-    boost::asio::co_spawn(io_, std::move(op), [ended](std::exception_ptr) { *ended = true; });
+    boost::asio::co_spawn(io_, std::move(op), [ended](std::exception_ptr e) {
+      *ended = true;
+      rethrow(e);
+    });
     return run_until([&] { return *ended; }, limit);
   }
 
  private:
+  // An operation that threw fails the test where it runs, not as a time-out.
+  static void rethrow(std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  }
   template <class T>
   static boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
     *out = co_await std::move(op);

@@ -29,9 +29,10 @@ Nat nat_named(const std::string& name, Duration timeout) {
   return *n;
 }
 
-net::EndpointOptions options() {
+// A machine's options, its key drawn from `rng` so that a seed names the same machines.
+net::EndpointOptions options(std::mt19937_64& rng) {
   net::EndpointOptions o;
-  randombytes_buf(o.secret_key.data(), o.secret_key.size());
+  for (auto& b : o.secret_key) b = static_cast<std::uint8_t>(rng());
   o.alpns = {kAlpn};
   o.relay.relays = {net::RelayUrl{kRelayUrl}};
   return o;
@@ -78,8 +79,9 @@ TwoMachines::TwoMachines(const Scenario& s)
     b_socket = ip("192.168.2.2:4000");
   }
 
+  std::mt19937_64 keys(s.seed);
   auto bind = [&](const SocketAddress& at) {
-    auto o = options();
+    auto o = options(keys);
     const auto id = SimRelay::machine_of(o.secret_key);
     relay.set_delay(id, std::chrono::duration_cast<std::chrono::milliseconds>(s.relay_delay));
     auto e = net::Endpoint::bind(sim.executor(), std::move(o), sim_socket(network, at), relay.links_for(id));
@@ -149,19 +151,19 @@ bool TwoMachines::run_until_path(const std::optional<net::Connection>& c, bool d
   }
 }
 
-bool TwoMachines::echo(Duration limit) {
+bool TwoMachines::echo(Duration limit, std::size_t bytes) {
   if (!a_to_b) return false;
-  static const std::vector<std::uint8_t> kPing{'p', 'i', 'n', 'g'};
-  auto answer = sim.run(
-      [](net::Connection c) -> asio::awaitable<bool> {
-        auto s = co_await c.open_stream();
-        if (!s) co_return false;
-        auto written = co_await s->send.write_all_and_finish(kPing);
-        if (!written) co_return false;
-        auto r = co_await s->recv.read_to_end(1024);
-        co_return r && *r == kPing;
-      }(*a_to_b),
-      limit);
+  std::vector<std::uint8_t> sent(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto exchange = [](net::Connection c, std::vector<std::uint8_t> data) -> asio::awaitable<bool> {
+    auto s = co_await c.open_stream();
+    if (!s) co_return false;
+    auto written = co_await s->send.write_all_and_finish(data);
+    if (!written) co_return false;
+    auto r = co_await s->recv.read_to_end(data.size() + 1);
+    co_return r && *r == data;
+  };
+  auto answer = sim.run(exchange(*a_to_b, std::move(sent)), limit);
   return answer && *answer;
 }
 

@@ -57,8 +57,9 @@ class TwoMachines {
   // ... A's connection to B, direct or back on the relay.
   bool run_until_direct(Duration limit) { return run_until_path(a_to_b, true, limit); }
   bool run_until_relayed(Duration limit) { return run_until_path(a_to_b, false, limit); }
-  // One stream over A's connection: true when B's echo came back within `limit`.
-  bool echo(Duration limit = 10s);
+  // One stream of `bytes` over A's connection: true when B's echo came back whole within
+  // `limit`.
+  bool echo(Duration limit = 10s, std::size_t bytes = 4);
 
   Simulation sim;
   Network& network;
