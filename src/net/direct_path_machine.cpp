@@ -174,7 +174,7 @@ void DirectPathMachine::send_probes(Clock::time_point now, const ConnectionView&
 }
 
 void DirectPathMachine::probe(const SocketAddress& to, PathActions& out) const {
-  out.emplace_back(std::in_place_type<path_action::Probe>, to, attempt_);
+  out.push_back(path_action::Probe{to, attempt_});
 }
 
 // The end of a punch: the dialer moves to the best path that answered; the answering
