@@ -514,17 +514,28 @@ TEST_F(FakeMachine, AFollowerTakesALongFeedInSmallAnswersWhileFollowsComeAndGo) 
   const Value unfollow{{"id", "u"}, {"m", "long"}, {"op", "feed.unfollow"}};
   for (int round = 0; round < 8; ++round) {
     vesk_->write_line(json::write(follow));
-    Value line = vesk_->read_json(10s);
-    while (!line.contains("op") || line["op"] != "feed.new") line = vesk_->read_json(10s);
+    // Answers are on their way once a record arrives. A round may find the whole feed
+    // stored already (an earlier one took it all before its drop came), and then none
+    // arrives: the wait ends when the vesk has been quiet for a while.
+    for (Value line = vesk_->read_json(2s); !line.is_null(); line = vesk_->read_json(2s)) {
+      if (line.contains("op") && line["op"] == "feed.new") break;
+    }
     vesk_->write_line(json::write(unfollow));
-    while (!line.contains("id") || line["id"] != "u") line = vesk_->read_json(10s);
+    Value line;
+    do {
+      line = vesk_->read_json(10s);
+      ASSERT_FALSE(line.is_null()) << "no answer to the unfollow";
+    } while (!line.contains("id") || line["id"] != "u");
   }
   vesk_->write_line(json::write(follow));
   Value heads;
   for (int i = 0; i < 100; ++i) {
     vesk_->write_line(R"({"id":"h","m":"long","op":"feed.heads"})");
-    Value line = vesk_->read_json(10s);
-    while (!line.contains("id") || line["id"] != "h") line = vesk_->read_json(10s);
+    Value line;
+    do {
+      line = vesk_->read_json(10s);
+      ASSERT_FALSE(line.is_null()) << "no answer to feed.heads";
+    } while (!line.contains("id") || line["id"] != "h");
     heads = line["result"]["heads"];
     if (heads.contains(z_id) && heads[z_id] == kRecords) break;
     std::this_thread::sleep_for(100ms);
