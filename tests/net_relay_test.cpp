@@ -451,7 +451,9 @@ TEST_F(RelayTest, StatusNamesTheRelayOfARelayedConnectionAndTheAddressOfADirectO
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const PathStatus& p) { return p.direct; }), 1);
   for (const auto& p : all) {
-    if (p.direct) EXPECT_TRUE(p.address.starts_with("127.0.0.1:")) << p.address;
+    if (p.direct) {
+      EXPECT_TRUE(p.address.starts_with("127.0.0.1:")) << p.address;
+    }
   }
 }
 
