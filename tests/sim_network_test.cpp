@@ -5,9 +5,9 @@
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "net/sockaddr.h"
+#include "base/task_end.h"
 #include "sim/simulation.h"
 #include "support/net_serving.h"
 
@@ -205,7 +205,7 @@ TEST(SimEndpoints, ADialThroughANatAnswersInVirtualTime) {
   auto a = net::Endpoint::bind(sim.executor(), options(), sim_socket(network, ip("192.168.1.2:4000")));
   auto b = net::Endpoint::bind(sim.executor(), options(), sim_socket(network, ip("198.51.100.1:4000")));
   ASSERT_TRUE(a.ok() && b.ok());
-  boost::asio::co_spawn(sim.io(), testing::serve_endpoint(*b, testing::echo_stream), boost::asio::detached);
+  boost::asio::co_spawn(sim.io(), testing::serve_endpoint(*b, testing::echo_stream), task_end("the echo server"));
 
   const net::EndpointAddress to{b->id(), {net::TransportAddress(ip("198.51.100.1:4000"))}};
   const auto start = Simulation::now();

@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "net/clock.h"
 #include "net/endpoint.h"
+#include "base/task_end.h"
 #include "sim/sim_relay.h"
 #include "support/test_bytes.h"
 
@@ -464,8 +464,8 @@ TEST_F(SimRelayTest, TwoEndpointsTalkThroughTheModelledRelay) {
     if (auto p = co_await conn->path_status()) out->path = *p;
     out->done = true;
   };
-  asio::co_spawn(io_, echo(b, out), asio::detached);
-  asio::co_spawn(io_, dial(a, b, out), asio::detached);
+  asio::co_spawn(io_, echo(b, out), task_end("the echo"));
+  asio::co_spawn(io_, dial(a, b, out), task_end("the dial"));
 
   const auto start = Clock::now();
   while (!out->done && Clock::now() - start < 30s) pass(1ms);
@@ -489,7 +489,7 @@ TEST_F(SimRelayTest, TwoEndpointsTalkThroughTheModelledRelay) {
         co_await b.close();
         closed = true;
       }(a, b, closed),
-      asio::detached);
+      task_end("the close"));
   for (int i = 0; i < 1000 && !(closed && out->server_done); ++i) pass(1ms);
   EXPECT_TRUE(closed && out->server_done);
 }

@@ -69,29 +69,42 @@ class Simulation {
   }
 
   // Runs `op` to its end, for at most `limit` of virtual time; none when it did not end.
+  // An exception that ended `op` is thrown here, in the caller, never from the I/O loop.
   template <class T>
   std::optional<T> run(boost::asio::awaitable<T> op, Duration limit = 60s) {
     auto result = std::make_shared<std::optional<T>>();
+    auto ended = std::make_shared<Ended>();
     auto store = keep_result(std::move(op), result);
-    boost::asio::co_spawn(io_, std::move(store), rethrow);
-    run_until([&] { return result->has_value(); }, limit);
+    boost::asio::co_spawn(io_, std::move(store), Ended::handler(ended));
+    run_until([&] { return ended->done; }, limit);
+    ended->rethrow();
     return std::move(*result);
   }
   // As run, for an operation with no value: true when it ended.
   bool run(boost::asio::awaitable<void> op, Duration limit = 60s) {
-    auto ended = std::make_shared<bool>(false);
-    boost::asio::co_spawn(io_, std::move(op), [ended](std::exception_ptr e) {
-      *ended = true;
-      rethrow(e);
-    });
-    return run_until([&] { return *ended; }, limit);
+    auto ended = std::make_shared<Ended>();
+    boost::asio::co_spawn(io_, std::move(op), Ended::handler(ended));
+    run_until([&] { return ended->done; }, limit);
+    ended->rethrow();
+    return ended->done;
   }
 
  private:
-  // An operation that threw fails the test where it runs, not as a time-out.
-  static void rethrow(std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  }
+  // How an operation of run() ended. Its completion only notes it, so nothing is thrown
+  // from the I/O loop (nor from the last handlers the destructor runs); run() throws.
+  struct Ended {
+    bool done = false;
+    std::exception_ptr error;
+    static std::function<void(std::exception_ptr)> handler(std::shared_ptr<Ended> e) {
+      return [e = std::move(e)](std::exception_ptr error) {
+        e->done = true;
+        e->error = error;
+      };
+    }
+    void rethrow() const {
+      if (error) std::rethrow_exception(error);
+    }
+  };
   template <class T>
   static boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
     *out = co_await std::move(op);

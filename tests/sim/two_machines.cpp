@@ -3,11 +3,11 @@
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include "base/task_end.h"
 #include "support/net_serving.h"
 
 namespace quorvane::sim {
@@ -93,7 +93,7 @@ TwoMachines::TwoMachines(const Scenario& s)
   };
   a = bind(ip("192.168.1.2:4000"));
   b = bind(b_socket);
-  asio::co_spawn(sim.io(), testing::serve_endpoint(*b, testing::echo_stream), asio::detached);
+  asio::co_spawn(sim.io(), testing::serve_endpoint(*b, testing::echo_stream), task_end("the echo server"));
 }
 
 TwoMachines::~TwoMachines() {
@@ -123,8 +123,8 @@ bool TwoMachines::connect_both_ways(Duration limit) {
     auto r = co_await e.connect(std::move(to), kAlpn);
     *out = r ? Dialed(std::move(*r)) : Dialed();
   };
-  asio::co_spawn(sim.io(), dial(*a, b->address(), from_a), asio::detached);
-  asio::co_spawn(sim.io(), dial(*b, a->address(), from_b), asio::detached);
+  asio::co_spawn(sim.io(), dial(*a, b->address(), from_a), task_end("A's dial"));
+  asio::co_spawn(sim.io(), dial(*b, a->address(), from_b), task_end("B's dial"));
   sim.run_until([&] { return from_a->has_value() && from_b->has_value(); }, end - Simulation::now());
   if (!from_a->has_value() || !from_b->has_value() || !**from_a || !**from_b) return false;
   a_to_b = std::move(***from_a);
