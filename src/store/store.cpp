@@ -466,34 +466,12 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
   IngestReport report;
   const std::size_t n = batch.size();
 
-  // Records held already, text and signature byte for byte, were checked when they were
-  // stored: they are passed over before the costly check, so a machine that serves what
-  // this one holds costs a hash and an index lookup per record, not a verification.
-  enum class Seen : std::uint8_t { kNew, kHeld, kElsewhere };
-  std::vector<Seen> seen(n, Seen::kNew);
-  {
-    std::vector<std::string> ids(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (batch[i].text.size() <= kMaxRecordText) ids[i] = record_id(batch[i].text);
-    }
-    std::lock_guard<std::mutex> g(mu_);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (ids[i].empty()) continue;
-      Run run(statements_->held_id);
-      run.text(1, ids[i]);
-      const int rc = run.step();
-      if (rc == SQLITE_ROW && run.column_text(1) == batch[i].sig) {
-        seen[i] = only_m && run.column_text(0) != *only_m ? Seen::kElsewhere : Seen::kHeld;
-      } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        break;  // then every record is checked, and phase two meets the error if it stays
-      }
-    }
-  }
-
-  // Phase one, without the lock: check every other record where it stands, in two
-  // passes: each is read first, and `read_records` is told which will be offered to the
-  // transaction should their signatures hold; then the signatures are checked.
-  // A record that passed its check has a seq of at least 1; one left at 0 failed.
+  // Phase one, without the lock but for the lookup of held records: each record is read
+  // where it stands (its text parsed and its id computed) on the check threads; the
+  // records held already are passed over; `read_records` is told which will be offered
+  // to the transaction should their signatures hold; then the signatures are checked,
+  // again on the check threads. A record that was read has a seq of at least 1; one
+  // left at 0 failed.
   std::vector<Record> checked(n);
   const auto each = [&](const std::function<void(std::size_t)>& step) {
     if (pool_ && n > 1) {
@@ -502,6 +480,54 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
       for (std::size_t i = 0; i < n; ++i) step(i);
     }
   };
+  each([&](std::size_t i) {
+    if (batch[i].text.size() > kMaxRecordText) return;
+    auto r = read_record(std::move(batch[i].text), std::move(batch[i].sig));
+    if (r) checked[i] = std::move(*r);
+  });
+
+  // Records held already, text and signature byte for byte, were checked when they were
+  // stored: they are passed over before the costly check, so a machine that serves what
+  // this one holds costs a read and an index lookup per record, not a verification. A
+  // record's id fixes its feed, quorvane and seq, and a feed is held from seq 1 to its
+  // end without a gap, so only a record at or below its feed's end can be held: the end
+  // is read once per feed, and only those records are looked up, under the lock: a batch
+  // of new records costs one lookup per feed there, not one per record.
+  enum class Seen : std::uint8_t { kNew, kHeld, kElsewhere };
+  std::vector<Seen> seen(n, Seen::kNew);
+  {
+    std::map<std::pair<std::string_view, std::string_view>, std::int64_t> ends;
+    std::lock_guard<std::mutex> g(mu_);
+    const bool looked = [&] {
+      for (std::size_t i = 0; i < n; ++i) {
+        const Record& r = checked[i];
+        if (r.seq < 1) continue;
+        auto end = ends.find({r.by, r.m});
+        if (end == ends.end()) {
+          Run last(statements_->last);
+          auto read = last_in_feed(last, r.by, r.m);
+          if (!read) return false;
+          end = ends.emplace(std::make_pair(std::string_view(r.by), std::string_view(r.m)), read->seq).first;
+        }
+        if (r.seq > end->second) continue;
+        Run run(statements_->held_id);
+        run.text(1, r.id);
+        const int rc = run.step();
+        if (rc == SQLITE_ROW && run.column_text(1) == r.sig) {
+          seen[i] = only_m && run.column_text(0) != *only_m ? Seen::kElsewhere : Seen::kHeld;
+        } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+          return false;
+        }
+      }
+      return true;
+    }();
+    // On a database error every record is checked, and phase two meets the error if it stays.
+    if (!looked) std::fill(seen.begin(), seen.end(), Seen::kNew);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen[i] != Seen::kNew) checked[i] = Record{};  // not kept while the rest is checked
+  }
+
   // By feed, quorvane and seq, the received order kept among equals. A poll answer
   // comes in this order already.
   const auto before = [](const Record* a, const Record* b) {
@@ -523,14 +549,9 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
     }
     return records;
   };
-  each([&](std::size_t i) {
-    if (seen[i] != Seen::kNew || batch[i].text.size() > kMaxRecordText) return;
-    auto r = read_record(std::move(batch[i].text), std::move(batch[i].sig));
-    if (r) checked[i] = std::move(*r);
-  });
   if (read_records) read_records(passed());
   each([&](std::size_t i) {
-    if (checked[i].seq < 1) return;
+    if (seen[i] != Seen::kNew || checked[i].seq < 1) return;
     auto r = check_signature(std::move(checked[i]));
     checked[i] = r ? std::move(*r) : Record{};
   });
