@@ -110,6 +110,38 @@ TEST(PollWriting, UsesTheOneJsonForm) {
   EXPECT_EQ(clamp_wait(2.5, 25), 2.5);
 }
 
+// The answer written as the store hands records out: the same bytes whatever room was
+// set aside, "more" put right after the records, and no more memory kept than the answer
+// needs when the room was far too large (answers are kept for other polls).
+TEST(PollWriting, AnAnswerWrittenRecordByRecordIsTheSameBytes) {
+  const std::vector<SignedText> some{{"{\"v\":1}", "ab"}, {"{\"t\":\"a\\\"b\\n\"}", "cd"}, {"[]", ""}};
+  const std::map<std::string, std::int64_t> heads{{"f", 3}, {"g\"", 1}};
+  const struct {
+    std::vector<SignedText> records;
+    bool more;
+    std::size_t room;
+  } cases[] = {
+      {{}, false, 0},          {{}, true, 1 << 20},    {some, false, 0},
+      {some, true, 0},         {some, true, 1 << 20},  {{some[0]}, true, 7},
+  };
+  for (const auto& c : cases) {
+    RecordsAnswer answer(heads, c.room);
+    for (const auto& r : c.records) answer.add(r.text, r.sig);
+    const std::string bytes = std::move(answer).finish(c.more);
+    EXPECT_EQ(bytes, write_records_answer(c.records, heads, c.more)) << c.records.size() << c.more << c.room;
+    EXPECT_LE(bytes.capacity(), bytes.size() + bytes.size() / 4 + 4096);
+    auto read = read_poll_reply(bytes);
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(read->served);
+    EXPECT_EQ(read->more, c.more);
+    ASSERT_EQ(read->records.size(), c.records.size());
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      EXPECT_EQ(read->records[i].text, c.records[i].text);
+      EXPECT_EQ(read->records[i].sig, c.records[i].sig);
+    }
+  }
+}
+
 TEST(AnswerReading, CountsOnlyOkTrueAsServed) {
   const struct {
     const char* bytes;

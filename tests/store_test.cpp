@@ -508,6 +508,21 @@ TEST_F(StoreTest, AnAnswerStartsAfterThePositionsTheAskerHas) {
     }
   }
   EXPECT_TRUE(store_->records_after("other", {}, 1'500'000)->records.empty());
+
+  // Visited as it is read: the heads first, once, then the same records.
+  std::vector<std::string> order;
+  auto more = store_->visit_after(
+      "q", {{b_.id_text(), 1}}, 1'500'000,
+      [&](const std::map<std::string, std::int64_t>& heads) {
+        order.push_back("heads " + std::to_string(heads.at(b_.id_text())));
+      },
+      [&](std::string_view text, std::string_view sig) {
+        order.push_back(std::string(text) + " " + std::string(sig));
+      });
+  ASSERT_TRUE(more.ok());
+  EXPECT_FALSE(*more);
+  EXPECT_EQ(order, (std::vector<std::string>{"heads 3", feed[1].text + " " + feed[1].sig,
+                                             feed[2].text + " " + feed[2].sig}));
 }
 
 TEST_F(StoreTest, ADatabaseErrorInTheMiddleOfABatchStoresNoneOfIt) {

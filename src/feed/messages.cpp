@@ -65,39 +65,58 @@ std::string write_poll(const Poll& poll) {
   return json::write(json::Value{{"have", std::move(have)}, {"m", poll.m}, {"wait", poll.wait}});
 }
 
-std::string write_records_answer(const std::vector<SignedText>& records,
-                                 const std::map<std::string, std::int64_t>& heads, bool more) {
-  // Written by hand in the one JSON form: an answer can hold 1.5 MB of record text, and
-  // building a value tree first would copy every text once more. The room is taken at
-  // once: record texts are JSON, so escapes add about a tenth.
-  std::size_t room = 64 + heads.size() * 96;
-  for (const auto& r : records) room += 16 + r.sig.size() + r.text.size() + r.text.size() / 8;
-  std::string out;
-  out.reserve(room);
-  out += "{\"heads\":{";
+RecordsAnswer::RecordsAnswer(const std::map<std::string, std::int64_t>& heads, std::size_t room) : room_(room) {
+  out_.reserve(64 + heads.size() * 96);
+  out_ += "{\"heads\":{";
   bool first = true;
   for (const auto& [feed, seq] : heads) {
-    if (!first) out.push_back(',');
+    if (!first) out_.push_back(',');
     first = false;
-    json::write_string(out, feed);
-    out.push_back(':');
-    out += std::to_string(seq);
+    json::write_string(out_, feed);
+    out_.push_back(':');
+    out_ += std::to_string(seq);
   }
-  out += "},\"more\":";
-  out += more ? "true" : "false";
-  out += ",\"ok\":true,\"records\":[";
-  first = true;
-  for (const auto& r : records) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "{\"s\":";
-    json::write_string(out, r.sig);
-    out += ",\"t\":";
-    json::write_string(out, r.text);
-    out.push_back('}');
-  }
-  out += "]}";
-  return out;
+  out_ += "},\"more\":";
+  more_at_ = out_.size();
+  out_ += "false,\"ok\":true,\"records\":[";
+}
+
+void RecordsAnswer::add(std::string_view text, std::string_view sig) {
+  if (any_) out_.push_back(',');
+  // The room is taken with the first record: an answer with none (most of a held
+  // poll's) takes no more than its heads.
+  if (!any_) out_.reserve(out_.size() + room_);
+  any_ = true;
+  out_ += "{\"s\":";
+  json::write_string(out_, sig);
+  out_ += ",\"t\":";
+  json::write_string(out_, text);
+  out_.push_back('}');
+}
+
+std::string RecordsAnswer::finish(bool more) && {
+  // "more" is known only once the records are read; it is written false and put right
+  // here, which moves the rest of the answer by one byte in place.
+  if (more) out_.replace(more_at_, 5, "true");
+  out_ += "]}";
+  // Answers are kept for the polls that ask the same: one much shorter than its room
+  // keeps only what it holds.
+  if (out_.capacity() > out_.size() + out_.size() / 4 + 4096) out_.shrink_to_fit();
+  return std::move(out_);
+}
+
+std::size_t RecordsAnswer::room_for(std::size_t text_bytes, std::size_t records) {
+  // Record texts are JSON, so escapes add about a tenth; a signature is 128 hex digits.
+  return text_bytes + text_bytes / 8 + records * 160;
+}
+
+std::string write_records_answer(const std::vector<SignedText>& records,
+                                 const std::map<std::string, std::int64_t>& heads, bool more) {
+  std::size_t text = 0;
+  for (const auto& r : records) text += r.text.size() + r.sig.size();
+  RecordsAnswer answer(heads, RecordsAnswer::room_for(text, records.size()));
+  for (const auto& r : records) answer.add(r.text, r.sig);
+  return std::move(answer).finish(more);
 }
 
 std::string write_refusal() { return json::write(json::Value{{"ok", false}, {"text", kNoSuchQuorvane}}); }

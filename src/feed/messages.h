@@ -50,6 +50,25 @@ std::string write_poll(const Poll& poll);
 // The records form: {"heads","more","ok":true,"records":[{"s","t"}…]}.
 std::string write_records_answer(const std::vector<SignedText>& records,
                                  const std::map<std::string, std::int64_t>& heads, bool more);
+
+// The same bytes written record by record, as the store hands them out, so that an
+// answer of megabytes is written once and no record is copied on its way there.
+class RecordsAnswer {
+ public:
+  // `room`: the bytes to set aside for the records (see room_for), taken with the first.
+  RecordsAnswer(const std::map<std::string, std::int64_t>& heads, std::size_t room);
+  void add(std::string_view text, std::string_view sig);
+  std::string finish(bool more) &&;
+
+  // About the written size of records whose texts and signatures hold `text_bytes`.
+  static std::size_t room_for(std::size_t text_bytes, std::size_t records);
+
+ private:
+  std::string out_;
+  std::size_t room_;
+  std::size_t more_at_ = 0;
+  bool any_ = false;
+};
 // {"ok":false,"text":…}: the refusal (kNoSuchQuorvane) or a failure with its reason.
 std::string write_refusal();
 std::string write_failure(std::string_view reason);

@@ -37,17 +37,22 @@ asio::awaitable<bool> allowed(Feeds& feeds, const std::string& from, const std::
   co_return yes;
 }
 
-asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::string& from, Feeds& feeds) {
+using Answer = std::shared_ptr<const std::string>;
+
+Answer shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// The answer's bytes, shared with the answers kept for other polls rather than copied.
+asio::awaitable<Answer> answer_poll(net::RecvStream& recv, const std::string& from, Feeds& feeds) {
   const FeedSettings& settings = feeds.settings;
   auto read_op = within(settings.poll_read_limit, recv.read_to_end(settings.max_poll));
   auto read = co_await std::move(read_op);
-  if (!read.value) co_return write_failure("timeout");
+  if (!read.value) co_return shared(write_failure("timeout"));
   auto& bytes = *read.value;
-  if (!bytes) co_return write_failure(bytes.error().text);
+  if (!bytes) co_return shared(write_failure(bytes.error().text));
   auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!poll) co_return write_failure(poll.error().text);
+  if (!poll) co_return shared(write_failure(poll.error().text));
 
-  if (!co_await allowed(feeds, from, poll->m)) co_return write_refusal();
+  if (!co_await allowed(feeds, from, poll->m)) co_return shared(write_refusal());
 
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(clamp_wait(poll->wait, settings.max_wait)));
@@ -68,34 +73,40 @@ asio::awaitable<std::string> answer_poll(net::RecvStream& recv, const std::strin
     // The records and the heads in one trip to the store's threads, written there.
     auto select = feeds.on_store([&]() -> Result<PollAnswers::Answer> {
       const std::uint64_t version = feeds.changes.version();
+      bool empty = true;
       if (auto kept = feeds.poll_answers.find(key, version)) return std::move(*kept);
-      auto after = feeds.store->records_after(poll->m, poll->have, settings.answer_budget);
-      if (!after) return after.error();
-      auto heads = feeds.store->heads(poll->m);
-      if (!heads) return heads.error();
-      PollAnswers::Answer answer{std::make_shared<const std::string>(
-                                     write_records_answer(after->records, *heads, after->more)),
-                                 after->records.empty()};
+      // Written straight from the store's rows: no record is gathered or copied first.
+      std::optional<RecordsAnswer> writing;
+      const std::size_t room = RecordsAnswer::room_for(settings.answer_budget, settings.answer_budget / 256);
+      auto more = feeds.store->visit_after(
+          poll->m, poll->have, settings.answer_budget,
+          [&](const std::map<std::string, std::int64_t>& heads) { writing.emplace(heads, room); },
+          [&](std::string_view text, std::string_view sig) {
+            writing->add(text, sig);
+            empty = false;
+          });
+      if (!more) return more.error();
+      PollAnswers::Answer answer{std::make_shared<const std::string>(std::move(*writing).finish(*more)), empty};
       feeds.poll_answers.keep(key, version, answer);
       return answer;
     });
     auto selected = co_await std::move(select);
-    if (!selected) co_return write_failure(selected.error().text);
+    if (!selected) co_return shared(write_failure(selected.error().text));
     if (selected->empty && Clock::now() < deadline &&
         (place.taken || (place.taken = feeds.held_polls.take(from)))) {
       co_await changes.changed(deadline);
       continue;
     }
-    co_return *selected->text;
+    co_return selected->text;
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_poll(net::Stream stream, std::string from, std::shared_ptr<Feeds> feeds) {
-  const std::string answer = co_await answer_poll(stream.recv, from, *feeds);
+  const Answer answer = co_await answer_poll(stream.recv, from, *feeds);
   // The slot is given back the moment the answer is out (see serve_request).
-  auto write = write_answer(stream.send, answer, feeds->peers->settings.write_limit,
+  auto write = write_answer(stream.send, *answer, feeds->peers->settings.write_limit,
                             [&feeds, &from] { feeds->peers->slots.release_poll_slot(from); });
   co_await std::move(write);
 }

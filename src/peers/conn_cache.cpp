@@ -314,7 +314,8 @@ asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint
         auto read = co_await std::move(read_op);
         if (!read.value) co_return Error(read.cancelled ? kCancelled : kNotInTime);
         auto& answer = *read.value;
-        if (answer) co_return std::string(answer->begin(), answer->end());
+        // One block copy: an answer can be megabytes.
+        if (answer) co_return std::string(reinterpret_cast<const char*>(answer->data()), answer->size());
         failure = answer.error();
       }
     }

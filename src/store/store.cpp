@@ -320,13 +320,28 @@ Result<std::map<std::string, std::int64_t>> Store::heads(std::string_view m) {
 
 Result<RecordsAfter> Store::records_after(std::string_view m, const std::map<std::string, std::int64_t>& have,
                                           std::size_t budget) {
+  RecordsAfter answer;
+  auto more = visit_after(
+      m, have, budget, [](const std::map<std::string, std::int64_t>&) {},
+      [&](std::string_view text, std::string_view sig) {
+        answer.records.push_back(SignedText{std::string(text), std::string(sig)});
+      });
+  if (!more) return more.error();
+  answer.more = *more;
+  return answer;
+}
+
+Result<bool> Store::visit_after(std::string_view m, const std::map<std::string, std::int64_t>& have,
+                                std::size_t budget, const HeadsVisitor& on_heads, const RecordVisitor& on_record) {
   std::lock_guard<std::mutex> g(mu_);
   // The feeds of the quorvane, in byte order of their ids, with their heads: a feed
   // the asker holds to its head needs no query at all.
   auto heads = cached_heads(m);
   if (!heads) return heads.error();
+  on_heads(**heads);
 
-  RecordsAfter answer;
+  bool more = false;
+  bool any = false;
   std::size_t total = 0;
   for (const auto& [feed, head] : **heads) {
     const auto it = have.find(feed);
@@ -337,17 +352,18 @@ Result<RecordsAfter> Store::records_after(std::string_view m, const std::map<std
     int rc;
     while ((rc = run.step()) == SQLITE_ROW) {
       const std::string_view text = run.column_text(0);
-      if (!answer.records.empty() && total + text.size() > budget) {
-        answer.more = true;
+      if (any && total + text.size() > budget) {
+        more = true;
         rc = SQLITE_DONE;
         break;
       }
-      answer.records.push_back(SignedText{std::string(text), std::string(run.column_text(1))});
+      on_record(text, run.column_text(1));
+      any = true;
       total += text.size();
     }
     if (rc != SQLITE_DONE) return run.error();
   }
-  return answer;
+  return more;
 }
 
 Result<RecordPage> Store::read_page(const ReadQuery& q) {

@@ -166,6 +166,16 @@ class Store {
   Result<RecordsAfter> records_after(std::string_view m, const std::map<std::string, std::int64_t>& have,
                                      std::size_t budget);
 
+  // What records_after selects, handed out as it is read rather than gathered, so that
+  // an answer can be written straight from the rows. `on_heads` gets the heads of `m`
+  // once, first, read under the same lock as the records (no record handed out lies
+  // past them); `on_record` gets each record's text and signature, valid during the
+  // call only. Returns `more` as records_after sets it.
+  using HeadsVisitor = std::function<void(const std::map<std::string, std::int64_t>&)>;
+  using RecordVisitor = std::function<void(std::string_view text, std::string_view sig)>;
+  Result<bool> visit_after(std::string_view m, const std::map<std::string, std::int64_t>& have, std::size_t budget,
+                           const HeadsVisitor& on_heads, const RecordVisitor& on_record);
+
   // One page of records (see ReadQuery). Its cost follows the page's limits, not the
   // store's size: each feed is entered by an index seek (the kind index when both `k`
   // and `node` are given, the feed's own otherwise), and a page ends when it has looked
