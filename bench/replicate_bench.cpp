@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "baselines.h"
+#include "proc_usage.h"
 #include "identity/key.h"
 #include "store/store.h"
 #include "support/loopback_ticket.h"
@@ -91,7 +92,9 @@ int main(int argc, char** argv) {
   // replication and averaged, as this machine's speed drifts within a run.
   const auto wires = signed_records(dir / "source", records);
   const double small_rate = store_ingest_rate(dir / "small", wires, kSmallStore);
+  const double ingest_cpu_start = cpu_seconds(::getpid());
   const double ingest_before = store_ingest_rate(dir / "sink-before", wires, wires.size());
+  const double ingest_cpu = cpu_seconds(::getpid()) - ingest_cpu_start;
 
   const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
   VeskProcess b({(dir / "b").string()}, env);
@@ -115,6 +118,8 @@ int main(int argc, char** argv) {
         b, [](const Value&) { return false; }, std::chrono::seconds(3600));
   });
   ::sync();
+  const double a_cpu_start = cpu_seconds(a.pid());
+  const double b_cpu_start = cpu_seconds(b.pid());
   const auto start = Clock::now();
   a.write_line(quorvane::json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}));
   long held = 0;
@@ -123,6 +128,8 @@ int main(int argc, char** argv) {
     return held >= records;
   });
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double a_cpu = cpu_seconds(a.pid()) - a_cpu_start;
+  const double b_cpu = cpu_seconds(b.pid()) - b_cpu_start;
   const long rss = a.peak_rss_kb();
   if (!all) {
     std::fprintf(stderr, "A holds only %ld records\n", held);
@@ -171,6 +178,11 @@ int main(int argc, char** argv) {
   std::printf(
       "replication of %d records of about 300 bytes:  %9.2f s = %.0f records/s = %.0f%% of ingest (target >= 80%%)\n",
       records, took, rate, 100 * rate / ingest_rate);
+  // Where the two cores went: a replication at the ingest's rate would leave no CPU for
+  // B's answers or A's network beside the store's own work.
+  const double per = 1e6 / records;
+  std::printf("CPU per record: store ingest %.1f us; replication A %.1f us + B %.1f us (of %.1f us of 2 cores)\n",
+              ingest_cpu * per, a_cpu * per, b_cpu * per, 2 * took * per);
   std::printf("A's peak resident memory:                       %9.1f MB (target < 64 MB)\n", rss / 1024.0);
   std::printf("live: B's append to A's feed.new (median of %d): %8.0f us\n", kLiveAppends, percentile(live, 0.5));
   std::printf("send round trip (median, same run):             %9.0f us; live/send = %.1f (target < 5)\n",
