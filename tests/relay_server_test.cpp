@@ -191,6 +191,9 @@ TEST_F(RelayServerTest, TheRelayRefusesRecordsItMustNotKeep) {
   auto cb = client(other);
   const Bytes good = testing::signed_record(a.secret, 10, now + 3600);
   ca->send(FrameType::kPublish, good);
+  // a's own lookup first: the frames of one connection are taken in order, so the record
+  // is held before another connection asks for it.
+  ASSERT_EQ(look_up(*ca, a.id), good);
   ASSERT_EQ(look_up(*cb, a.id), good);
   Bytes oversized = testing::signed_record(a.secret, 11, now + 3600, std::string(255, 'u'),
                                            std::vector(16, net::SocketAddress::ipv6({}, 65535)));
