@@ -116,6 +116,8 @@ TEST(PollWriting, UsesTheOneJsonForm) {
 TEST(PollWriting, AnAnswerWrittenRecordByRecordIsTheSameBytes) {
   const std::vector<SignedText> some{{"{\"v\":1}", "ab"}, {"{\"t\":\"a\\\"b\\n\"}", "cd"}, {"[]", ""}};
   const std::map<std::string, std::int64_t> heads{{"f", 3}, {"g\"", 1}};
+  // Past the size where the room is taken.
+  const std::vector<SignedText> many(600, SignedText{"\"" + std::string(200, 'x') + "\"", std::string(128, 'a')});
   const struct {
     std::vector<SignedText> records;
     bool more;
@@ -123,6 +125,7 @@ TEST(PollWriting, AnAnswerWrittenRecordByRecordIsTheSameBytes) {
   } cases[] = {
       {{}, false, 0},          {{}, true, 1 << 20},    {some, false, 0},
       {some, true, 0},         {some, true, 1 << 20},  {{some[0]}, true, 7},
+      {many, true, 0},         {many, false, 1 << 22}, {many, true, 200'000},
   };
   for (const auto& c : cases) {
     RecordsAnswer answer(heads, c.room);

@@ -1,5 +1,6 @@
 #include "feed/messages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -83,10 +84,14 @@ RecordsAnswer::RecordsAnswer(const std::map<std::string, std::int64_t>& heads, s
 
 void RecordsAnswer::add(std::string_view text, std::string_view sig) {
   if (any_) out_.push_back(',');
-  // The room is taken with the first record: an answer with none (most of a held
-  // poll's) takes no more than its heads.
-  if (!any_) out_.reserve(out_.size() + room_);
   any_ = true;
+  // The room is taken once the answer has grown past a small one: most answers (a held
+  // poll's, one new record) stay small, and an allocation of megabytes for each of them
+  // would cost more than it saves; a large one grows once, not a dozen times.
+  if (!roomy_ && out_.size() >= kSmallAnswer) {
+    out_.reserve(std::max(out_.size() + room_, 2 * out_.size()));
+    roomy_ = true;
+  }
   out_ += "{\"s\":";
   json::write_string(out_, sig);
   out_ += ",\"t\":";

@@ -55,7 +55,8 @@ std::string write_records_answer(const std::vector<SignedText>& records,
 // answer of megabytes is written once and no record is copied on its way there.
 class RecordsAnswer {
  public:
-  // `room`: the bytes to set aside for the records (see room_for), taken with the first.
+  // `room`: the bytes to set aside for the records (see room_for), taken once the
+  // answer passes kSmallAnswer bytes.
   RecordsAnswer(const std::map<std::string, std::int64_t>& heads, std::size_t room);
   void add(std::string_view text, std::string_view sig);
   std::string finish(bool more) &&;
@@ -68,6 +69,8 @@ class RecordsAnswer {
   std::size_t room_;
   std::size_t more_at_ = 0;
   bool any_ = false;
+  bool roomy_ = false;  // the room is taken
+  static constexpr std::size_t kSmallAnswer = 64 * 1024;
 };
 // {"ok":false,"text":…}: the refusal (kNoSuchQuorvane) or a failure with its reason.
 std::string write_refusal();
