@@ -118,7 +118,7 @@ std::size_t RecordsAnswer::room_for(std::size_t text_bytes, std::size_t records)
 std::string write_records_answer(const std::vector<SignedText>& records,
                                  const std::map<std::string, std::int64_t>& heads, bool more) {
   std::size_t text = 0;
-  for (const auto& r : records) text += r.text.size() + r.sig.size();
+  for (const auto& r : records) text += r.text.size();
   RecordsAnswer answer(heads, RecordsAnswer::room_for(text, records.size()));
   for (const auto& r : records) answer.add(r.text, r.sig);
   return std::move(answer).finish(more);

@@ -59,9 +59,10 @@ class RecordsAnswer {
   // answer passes kSmallAnswer bytes.
   RecordsAnswer(const std::map<std::string, std::int64_t>& heads, std::size_t room);
   void add(std::string_view text, std::string_view sig);
+  bool empty() const { return !any_; }  // no record added
   std::string finish(bool more) &&;
 
-  // About the written size of records whose texts and signatures hold `text_bytes`.
+  // About the written size of `records` records whose texts hold `text_bytes`.
   static std::size_t room_for(std::size_t text_bytes, std::size_t records);
 
  private:

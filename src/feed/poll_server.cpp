@@ -73,7 +73,6 @@ asio::awaitable<Answer> answer_poll(net::RecvStream& recv, const std::string& fr
     // The records and the heads in one trip to the store's threads, written there.
     auto select = feeds.on_store([&]() -> Result<PollAnswers::Answer> {
       const std::uint64_t version = feeds.changes.version();
-      bool empty = true;
       if (auto kept = feeds.poll_answers.find(key, version)) return std::move(*kept);
       // Written straight from the store's rows: no record is gathered or copied first.
       std::optional<RecordsAnswer> writing;
@@ -81,11 +80,9 @@ asio::awaitable<Answer> answer_poll(net::RecvStream& recv, const std::string& fr
       auto more = feeds.store->visit_after(
           poll->m, poll->have, settings.answer_budget,
           [&](const std::map<std::string, std::int64_t>& heads) { writing.emplace(heads, room); },
-          [&](std::string_view text, std::string_view sig) {
-            writing->add(text, sig);
-            empty = false;
-          });
+          [&](std::string_view text, std::string_view sig) { writing->add(text, sig); });
       if (!more) return more.error();
+      const bool empty = writing->empty();
       PollAnswers::Answer answer{std::make_shared<const std::string>(std::move(*writing).finish(*more)), empty};
       feeds.poll_answers.keep(key, version, answer);
       return answer;
