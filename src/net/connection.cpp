@@ -81,6 +81,10 @@ asio::awaitable<Status> write_on_strand(std::shared_ptr<QuicConnection> c, std::
     } else {
       if (s->tx_error) co_return Error(*s->tx_error);
       if (s->tx.total() - s->tx.acked() <= max_unacked) co_return Ok{};
+      // A stream whose own side was read to its end closes as soon as the other machine
+      // stops reading it: nothing more goes out, so the write ends rather than wait for a
+      // window that never opens. (A finish then counts as done, as the answer may be read.)
+      if (s->closed) co_return Error("the other machine stopped reading the stream");
     }
     bool cancelled = co_await s->signal.wait();
     if (cancelled) {

@@ -45,9 +45,6 @@ int cb_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, voi
 int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
   return self(ud)->on_stream_reset(id, code);
 }
-int cb_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-  return self(ud)->on_stop_sending(id, code);
-}
 int cb_extend_max_local_bidi(ngtcp2_conn*, uint64_t, void* ud) {
   self(ud)->signal().notify();
   return 0;
@@ -109,7 +106,6 @@ ngtcp2_callbacks make_callbacks(bool client) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_bidi;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.recv_stateless_reset = cb_stateless_reset;
@@ -481,14 +477,6 @@ int QuicConnection::on_stream_reset(std::int64_t id, std::uint64_t code) {
       s->rx_error = "the other machine reset the stream (code " + std::to_string(code) + ")";
       s->rx.clear();
     }
-    s->signal.notify();
-  }
-  return 0;
-}
-
-int QuicConnection::on_stop_sending(std::int64_t id, std::uint64_t code) {
-  if (auto s = find(id)) {
-    if (!s->tx_error) s->tx_error = "the other machine stopped reading the stream (code " + std::to_string(code) + ")";
     s->signal.notify();
   }
   return 0;

@@ -222,7 +222,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int on_stream_open(std::int64_t id);
   int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stop_sending(std::int64_t id, std::uint64_t code);
   int on_extend_max_stream_data(std::int64_t id);
   int on_handshake_completed();
   int on_handshake_confirmed();
