@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/hex.h"
@@ -319,6 +320,10 @@ asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint
         failure = answer.error();
       }
     }
+    // A stream ends with an error of its own when the exchange is cancelled: that is
+    // no lost connection, and nothing is tried again.
+    const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+    if (cancelled.cancelled() != asio::cancellation_type::none) co_return Error(kCancelled);
     if (attempt == 2) co_return *failure;
     if (on_lost) on_lost(*failure);
     vesk_log().debug("stale connection to {}: {}; once more on a new one", ticket, failure->text);
