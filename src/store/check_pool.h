@@ -1,4 +1,4 @@
-// CheckPool: a fixed set of helper threads for phase one of Store::ingest, the
+// CheckPool: a fixed set of helper threads for Store::check, the
 // signature checks that run before the store's lock is taken.
 //
 // Any thread may call `for_each`, several at once: the calling thread works on its

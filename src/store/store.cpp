@@ -479,16 +479,22 @@ std::vector<Result<Record>> Store::append_batch(const MachineKey& key, std::span
 
 Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m,
                                    const ReadRecords& read_records) {
-  IngestReport report;
+  return store_checked(check(std::move(batch), only_m, read_records));
+}
+
+CheckedBatch Store::check(std::vector<SignedText> batch, std::optional<std::string_view> only_m,
+                          const ReadRecords& read_records, const std::map<std::string, std::int64_t>* known_ends) {
+  CheckedBatch out;
   const std::size_t n = batch.size();
 
-  // Phase one, without the lock but for the lookup of held records: each record is read
-  // where it stands (its text parsed and its id computed) on the check threads; the
-  // records held already are passed over; `read_records` is told which will be offered
-  // to the transaction should their signatures hold; then the signatures are checked,
-  // again on the check threads. A record that was read has a seq of at least 1; one
-  // left at 0 failed.
-  std::vector<Record> checked(n);
+  // Without the lock but for the lookup of held records: each record is read where it
+  // stands (its text parsed and its id computed) on the check threads; the records held
+  // already are passed over; `read_records` is told which will be offered to the
+  // transaction should their signatures hold; then the signatures are checked, again on
+  // the check threads. A record that was read has a seq of at least 1; one left at 0
+  // failed.
+  std::vector<Record>& checked = out.records_;
+  checked.resize(n);
   const auto each = [&](const std::function<void(std::size_t)>& step) {
     if (pool_ && n > 1) {
       pool_->for_each(n, step);
@@ -501,47 +507,62 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
     auto r = read_record(std::move(batch[i].text), std::move(batch[i].sig));
     if (r) checked[i] = std::move(*r);
   });
+  // A record of another quorvane than `only_m` is bad whatever else holds: it is neither
+  // looked up nor checked.
+  const auto elsewhere = [&](const Record& r) { return only_m && r.m != *only_m; };
 
   // Records held already, text and signature byte for byte, were checked when they were
   // stored: they are passed over before the costly check, so a machine that serves what
   // this one holds costs a read and an index lookup per record, not a verification. A
   // record's id fixes its feed, quorvane and seq, and a feed is held from seq 1 to its
   // end without a gap, so only a record at or below its feed's end can be held: the end
-  // is read once per feed, and only those records are looked up, under the lock: a batch
-  // of new records costs one lookup per feed there, not one per record.
-  enum class Seen : std::uint8_t { kNew, kHeld, kElsewhere };
+  // is read once per feed (or taken from `known_ends`), and only those records are
+  // looked up, under the lock: a batch of new records costs one lookup per feed there,
+  // not one per record, and none with `known_ends`.
+  enum class Seen : std::uint8_t { kNew, kHeld };
   std::vector<Seen> seen(n, Seen::kNew);
-  {
+  const auto known_end = [&](const Record& r) -> std::int64_t {
+    const auto end = known_ends->find(r.by);
+    return end == known_ends->end() ? 0 : end->second;
+  };
+  const bool look = !known_ends || std::any_of(checked.begin(), checked.end(), [&](const Record& r) {
+    return r.seq >= 1 && !elsewhere(r) && r.seq <= known_end(r);
+  });
+  if (look) {
     std::map<std::pair<std::string_view, std::string_view>, std::int64_t> ends;
     std::lock_guard<std::mutex> g(mu_);
     const bool looked = [&] {
       for (std::size_t i = 0; i < n; ++i) {
         const Record& r = checked[i];
-        if (r.seq < 1) continue;
-        auto end = ends.find({r.by, r.m});
-        if (end == ends.end()) {
-          Run last(statements_->last);
-          auto read = last_in_feed(last, r.by, r.m);
-          if (!read) return false;
-          end = ends.emplace(std::make_pair(std::string_view(r.by), std::string_view(r.m)), read->seq).first;
+        if (r.seq < 1 || elsewhere(r)) continue;
+        if (known_ends) {
+          if (r.seq > known_end(r)) continue;
+        } else {
+          auto end = ends.find({r.by, r.m});
+          if (end == ends.end()) {
+            Run last(statements_->last);
+            auto read = last_in_feed(last, r.by, r.m);
+            if (!read) return false;
+            end = ends.emplace(std::make_pair(std::string_view(r.by), std::string_view(r.m)), read->seq).first;
+          }
+          if (r.seq > end->second) continue;
         }
-        if (r.seq > end->second) continue;
         Run run(statements_->held_id);
         run.text(1, r.id);
         const int rc = run.step();
         if (rc == SQLITE_ROW && run.column_text(1) == r.sig) {
-          seen[i] = only_m && run.column_text(0) != *only_m ? Seen::kElsewhere : Seen::kHeld;
+          seen[i] = Seen::kHeld;
         } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
           return false;
         }
       }
       return true;
     }();
-    // On a database error every record is checked, and phase two meets the error if it stays.
+    // On a database error every record is checked, and the transaction meets the error if it stays.
     if (!looked) std::fill(seen.begin(), seen.end(), Seen::kNew);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (seen[i] != Seen::kNew) checked[i] = Record{};  // not kept while the rest is checked
+    if (seen[i] != Seen::kNew || elsewhere(checked[i])) checked[i] = Record{};  // not kept while the rest is checked
   }
 
   // By feed, quorvane and seq, the received order kept among equals. A poll answer
@@ -551,14 +572,12 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
     if (const int c = a->m.compare(b->m); c != 0) return c < 0;
     return a->seq < b->seq;
   };
-  // The records that passed so far and stay in the batch, in the transaction's order.
+  // The records that passed so far, in the transaction's order.
   const auto passed = [&] {
     std::vector<const Record*> records;
     records.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (seen[i] == Seen::kNew && checked[i].seq >= 1 && (!only_m || checked[i].m == *only_m)) {
-        records.push_back(&checked[i]);
-      }
+    for (const Record& r : checked) {
+      if (r.seq >= 1) records.push_back(&r);
     }
     if (!std::is_sorted(records.begin(), records.end(), before)) {
       std::stable_sort(records.begin(), records.end(), before);
@@ -567,17 +586,24 @@ Result<IngestReport> Store::ingest(std::vector<SignedText> batch, std::optional<
   };
   if (read_records) read_records(passed());
   each([&](std::size_t i) {
-    if (seen[i] != Seen::kNew || checked[i].seq < 1) return;
+    if (checked[i].seq < 1) return;
     auto r = check_signature(std::move(checked[i]));
     checked[i] = r ? std::move(*r) : Record{};
   });
-  const std::vector<const Record*> records = passed();
+  out.order_ = passed();
   for (std::size_t i = 0; i < n; ++i) {
-    if (seen[i] == Seen::kHeld) continue;  // as phase two would skip it: held with the same id
-    if (seen[i] != Seen::kNew || checked[i].seq < 1 || (only_m && checked[i].m != *only_m)) ++report.bad;
+    // A record held with the same id is skipped, as the transaction would skip it.
+    if (seen[i] != Seen::kHeld && checked[i].seq < 1) ++out.bad_;
   }
+  return out;
+}
 
-  // Phase two: one transaction under the lock. On any database error the whole
+Result<IngestReport> Store::store_checked(CheckedBatch batch) {
+  IngestReport report;
+  report.bad = batch.bad_;
+  const std::vector<const Record*>& records = batch.order_;
+
+  // One transaction under the lock. On any database error the whole
   // batch is rolled back, once no statement is running.
   std::lock_guard<std::mutex> g(mu_);
   const auto fail = [&](const Error& error) -> Result<IngestReport> {

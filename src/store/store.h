@@ -61,7 +61,7 @@ inline constexpr int kDefaultCacheKiB = 16384;
 inline constexpr std::size_t kDefaultHeadsCacheQuorvanes = 256;
 
 struct StoreOptions {
-  // Threads of phase one of `ingest` (the checks before the lock), the calling
+  // Threads of `check`, the first half of `ingest` (the checks before the lock), the calling
   // thread included; 1 checks on the caller alone. Default kDefaultCheckThreads.
   unsigned check_threads = kDefaultCheckThreads;
   // A commit that leaves at least this many pages in the write-ahead log wakes the
@@ -138,6 +138,28 @@ struct StoredRecord {
 struct RecordPage {
   std::vector<StoredRecord> records;
   std::optional<ReadPosition> next;
+};
+
+// A batch after Store::check: the records that passed their checks, in the order its
+// transaction takes them, and the count of those found bad so far.
+class CheckedBatch {
+ public:
+  CheckedBatch() = default;
+  CheckedBatch(CheckedBatch&&) = default;
+  CheckedBatch& operator=(CheckedBatch&&) = default;
+  CheckedBatch(const CheckedBatch&) = delete;
+  CheckedBatch& operator=(const CheckedBatch&) = delete;
+
+  // Records found bad by the checks (see IngestReport::bad); the transaction may find more.
+  std::uint64_t bad() const { return bad_; }
+  // Records offered to the transaction.
+  std::size_t offered() const { return order_.size(); }
+
+ private:
+  friend class Store;
+  std::vector<Record> records_;       // as read, those that failed left empty
+  std::vector<const Record*> order_;  // into records_, whose elements stay put when moved
+  std::uint64_t bad_ = 0;
 };
 
 // "{feed id}:{quorvane}".
@@ -217,6 +239,23 @@ class Store {
   using ReadRecords = std::function<void(std::span<const Record* const>)>;
   Result<IngestReport> ingest(std::vector<SignedText> batch, std::optional<std::string_view> only_m = std::nullopt,
                               const ReadRecords& read = {});
+
+  // The two phases of `ingest`, for a caller that checks one batch while the one before
+  // it is stored: `check` reads, passes over and checks as ingest does before its
+  // transaction; `store_checked` runs that transaction. Batches may be checked in any
+  // order and on any threads, and are stored in the order given to store_checked; what
+  // each stores is what ingest would store at that moment, as the transaction reads every
+  // feed's end afresh.
+  //
+  // `ends`, when given, are ends of the feeds of `only_m` (feed id → seq; 0 for one not
+  // named) that the caller expects the store to have reached by the time the batch is
+  // stored, such as the heads a poll asked after: only records at or below them are
+  // looked up as held, so a batch of new records is checked without waiting for the
+  // lock while another batch is being stored. They only save work: a record past them
+  // that turns out held is checked and then skipped as ingest would skip it.
+  CheckedBatch check(std::vector<SignedText> batch, std::optional<std::string_view> only_m = std::nullopt,
+                     const ReadRecords& read = {}, const std::map<std::string, std::int64_t>* ends = nullptr);
+  Result<IngestReport> store_checked(CheckedBatch batch);
 
   // Quorvanes whose heads are held in memory now (at most heads_cache_quorvanes).
   std::size_t cached_quorvanes();
