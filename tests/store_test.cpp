@@ -331,25 +331,62 @@ TEST_F(StoreTest, ARecordHeldWithTheSameTextAndSignatureIsPassedOverWithoutAChec
   std::transform(upper.sig.begin(), upper.sig.end(), upper.sig.begin(), ::toupper);
   SignedText forged = feed[0];
   forged.sig[9] = forged.sig[9] == '0' ? '1' : '0';
+  // Ends given to the check (the heads a poll asked after) say which records to look up.
+  const Heads at_two{{b_.id_text(), 2}}, none;
   const struct {
     const char* what;
     SignedText record;
     std::optional<std::string> only_m;
     std::uint64_t bad;
+    const Heads* ends = nullptr;
   } cases[] = {
       {"held byte for byte, not checked again", planted, std::nullopt, 0},
       {"held byte for byte, for the followed quorvane", planted, "q", 0},
       {"held, but of another quorvane than the followed one", feed[0], "r", 1},
       {"the held text with its signature in upper case: checked, good", upper, std::nullopt, 0},
       {"the held text with another signature: checked, bad", forged, std::nullopt, 1},
+      {"held byte for byte, at or below the ends given: not checked", planted, "q", 0, &at_two},
+      {"held, past the ends given: checked, then passed over as held", feed[0], "q", 0, &none},
   };
   for (const auto& c : cases) {
-    auto r = store_->ingest({c.record}, c.only_m);
+    auto r = store_->store_checked(store_->check({c.record}, c.only_m, {}, c.ends));
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->took, 0u) << c.what;
     EXPECT_EQ(r->bad, c.bad) << c.what;
   }
   EXPECT_EQ(*store_->heads("q"), (Heads{{b_.id_text(), 2}}));
+}
+
+// A follower checks one batch while the batch before it is stored. Each transaction reads
+// its feeds' ends afresh, so batches checked in any order are stored as ingest would
+// store them in the order they are handed to the store.
+TEST_F(StoreTest, BatchesCheckedBeforeTheOnesBeforeThemAreStoredStoreInTheOrderGiven) {
+  const auto feed = chain(b_, "q", 1, 6);
+  const std::vector<SignedText> first(feed.begin(), feed.begin() + 3), second(feed.begin() + 3, feed.end());
+  const Heads after_first{{b_.id_text(), 3}};
+  const struct {
+    const char* what;
+    bool second_first;
+    std::uint64_t took_first, took_second;  // as stored, in that order
+  } cases[] = {
+      {"in order: both stored", false, 3, 3},
+      {"the later batch first: it waits after a gap, and is polled again", true, 0, 3},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    CheckedBatch one = store_->check(first, "q");
+    CheckedBatch two = store_->check(second, "q", {}, &after_first);
+    EXPECT_EQ(one.offered(), 3u);
+    EXPECT_EQ(two.offered(), 3u);
+    auto a = store_->store_checked(c.second_first ? std::move(two) : std::move(one));
+    auto b = store_->store_checked(c.second_first ? std::move(one) : std::move(two));
+    ASSERT_TRUE(a.ok() && b.ok()) << c.what;
+    EXPECT_EQ(a->took, c.took_first) << c.what;
+    EXPECT_EQ(b->took, c.took_second) << c.what;
+    EXPECT_EQ(a->bad + b->bad, 0u) << c.what;
+    EXPECT_EQ(*store_->heads("q"), (Heads{{b_.id_text(), c.second_first ? 3 : 6}})) << c.what;
+  }
 }
 
 TEST_F(StoreTest, AnEmptyBatchReportsNothing) {
