@@ -42,8 +42,10 @@ constexpr char kUsage[] = "quorvane-vesk <home>";
 // between threads to every packet and answer. Store calls have threads of their own.
 constexpr unsigned kRuntimeThreads = 2;
 // Threads for tasks' store calls, which may wait for the store's lock: a poll's
-// selection can then queue behind an ingest without holding a runtime thread.
-constexpr unsigned kStoreCallThreads = 2;
+// selection can then queue behind an ingest without holding a runtime thread. A
+// follower checks one batch while it stores the one before; the third thread keeps
+// polls and reads from waiting behind both.
+constexpr unsigned kStoreCallThreads = 3;
 // Allocations from this size up get pages of their own, returned when freed.
 constexpr int kMmapThreshold = 256 * 1024;
 // How long the end of input waits for the endpoint's close, and then for lines already

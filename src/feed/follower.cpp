@@ -104,12 +104,15 @@ void set_status(FollowStatus& status, bool connected, std::string error) {
 }
 
 // What one poll brought: the answer read (or "not JSON"), or the exchange's error; the
-// heads the poll asked after, and whether it was a brief one (no wait, see PollTurns).
+// heads the poll asked after, whether it was a brief one (no wait, see PollTurns), and
+// the records the answer carried and their text's size.
 struct Fetched {
   bool exchanged = false;  // when false, `reply` holds the exchange's error
   Result<PollReply> reply;
   Heads have;
   bool brief = false;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
 };
 
 // One poll of `m` after `have`, in a turn at `peer`.
@@ -134,46 +137,124 @@ asio::awaitable<Fetched> fetch(Feeds& feeds, const std::string& m, const std::st
   turn.give_back();
   if (!answer) co_return Fetched{false, answer.error(), std::move(poll.have), brief};
   // Read here, so that an answer fetched ahead is read while the batch before it is stored.
-  co_return Fetched{true, read_poll_reply(*answer), std::move(poll.have), brief};
+  Fetched fetched{true, read_poll_reply(*answer), std::move(poll.have), brief};
+  if (fetched.reply && fetched.reply->served) {
+    fetched.count = fetched.reply->records.size();
+    for (const auto& r : fetched.reply->records) fetched.bytes += r.text.size();
+  }
+  co_return fetched;
 }
 
-// The next poll, sent while an answer that said "more" is stored, after the heads its
-// records will give. It runs as a task of its own on the follower's strand;
+// The next poll, sent while an answer that said "more" is checked and stored, after the
+// heads its records will give; and then the check of its own records, run while that
+// answer's batch is stored. It runs as a task of its own on the follower's strand;
 // everything here is touched on that strand only.
 struct Ahead {
-  explicit Ahead(const asio::any_io_executor& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
-  bool dropped = false;  // the follower no longer wants it: it is not started
+  // Whether the records of the poll sent ahead are checked before the batch it was sent
+  // after is stored: told once that batch is checked.
+  enum class Check : std::uint8_t { kUndecided, kYes, kNo };
+
+  explicit Ahead(const asio::any_io_executor& strand)
+      : wake(strand, asio::steady_timer::time_point::max()), go(strand, asio::steady_timer::time_point::max()) {}
+  bool dropped = false;  // the follower no longer wants it: it is not started, or stops
   bool started = false;
   bool done = false;
   Heads have;  // what the poll asks after
   std::optional<Fetched> fetched;
+  Check check = Check::kUndecided;
+  std::optional<CheckedBatch> checked;  // its records, once checked
+  std::shared_ptr<Ahead> next;          // the poll that check sent ahead in turn
   asio::cancellation_signal cancel;
   asio::steady_timer wake;  // cancelled when done
+  asio::steady_timer go;    // cancelled when `check` is decided
 };
 
-// Drops the poll sent ahead when the follower goes on without it, or ends: its exchange
-// is cancelled, and one not started yet is not started.
+// Drops a poll sent ahead, and the one its check sent ahead in turn: an exchange under way
+// is cancelled, one not started yet is not started, and a check not started is not run.
+void drop(const std::shared_ptr<Ahead>& ahead) {
+  if (!ahead) return;
+  ahead->dropped = true;
+  if (ahead->started && !ahead->done) ahead->cancel.emit(asio::cancellation_type::terminal);
+  drop(ahead->next);
+}
+
+// Drops the poll it holds when the follower goes on without it, or ends.
 struct AheadDrop {
-  std::shared_ptr<Ahead> ahead;
-  ~AheadDrop() {
-    if (!ahead) return;
-    ahead->dropped = true;
-    if (ahead->started && !ahead->done) ahead->cancel.emit(asio::cancellation_type::terminal);
+  AheadDrop() = default;
+  explicit AheadDrop(std::shared_ptr<Ahead> a) : ahead(std::move(a)) {}
+  AheadDrop(AheadDrop&& other) noexcept : ahead(std::exchange(other.ahead, nullptr)) {}
+  AheadDrop& operator=(AheadDrop&& other) noexcept {
+    if (this != &other) {
+      drop(ahead);
+      ahead = std::exchange(other.ahead, nullptr);
+    }
+    return *this;
   }
+  AheadDrop(const AheadDrop&) = delete;
+  AheadDrop& operator=(const AheadDrop&) = delete;
+  ~AheadDrop() { drop(ahead); }
+  std::shared_ptr<Ahead> ahead;
 };
 
-asio::awaitable<void> fetch_ahead(std::shared_ptr<Feeds> feeds, std::shared_ptr<Ahead> ahead, std::string m,
-                                  std::string ticket, std::string peer, std::shared_ptr<FollowStatus> status) {
-  auto fetching = fetch(*feeds, m, ticket, peer, ahead->have, std::move(status));
+// What the follower stores next: a poll's answer; and, when it came by a poll sent ahead,
+// its records as checked already and the poll that check sent ahead in turn.
+struct Prepared {
+  Fetched fetched;
+  std::optional<CheckedBatch> checked{};
+  AheadDrop ahead{};
+};
+
+// What the poll the follower works with needs to send a poll ahead.
+struct FollowOf {
+  std::shared_ptr<Feeds> feeds;
+  std::string m, ticket, peer;
+  std::shared_ptr<FollowStatus> status;
+};
+
+void start_ahead(const asio::any_io_executor& strand, const FollowOf& of, std::shared_ptr<Ahead> ahead);
+
+// What a check, told the records of a batch it will offer the store, does to send `ahead`
+// after the heads they give from `have`. It is called on a check thread.
+Store::ReadRecords send_ahead(const FollowOf& of, std::shared_ptr<Ahead> ahead, Heads have) {
+  return [of, ahead = std::move(ahead), have = std::move(have)](std::span<const Record* const> good) {
+    Heads next = heads_after(have, good, of.m);
+    if (next == have) return;  // nothing here extends a feed: the next poll would ask the same
+    const asio::any_io_executor strand = ahead->wake.get_executor();
+    asio::post(strand, [strand, of, ahead, next = std::move(next)]() mutable {
+      ahead->have = std::move(next);
+      start_ahead(strand, of, ahead);
+    });
+  };
+}
+
+asio::awaitable<void> run_ahead(FollowOf of, std::shared_ptr<Ahead> ahead) {
+  auto fetching = fetch(*of.feeds, of.m, of.ticket, of.peer, ahead->have, of.status);
   ahead->fetched = co_await std::move(fetching);
+  Fetched& fetched = *ahead->fetched;
+  if (!fetched.exchanged || !fetched.reply || !fetched.reply->served || fetched.count == 0) co_return;
+  while (ahead->check == Ahead::Check::kUndecided && !ahead->dropped) {
+    boost::system::error_code ignored;
+    co_await ahead->go.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (ahead->check != Ahead::Check::kYes || ahead->dropped) co_return;
+  // Checked against the heads it was sent after: a batch of new records then needs no
+  // lookup under the store's lock, which the batch before holds while it is stored.
+  Store::ReadRecords read_records;
+  if (fetched.reply->more) {
+    ahead->next = std::make_shared<Ahead>(ahead->wake.get_executor());
+    read_records = send_ahead(of, ahead->next, ahead->have);
+  }
+  Store& store = *of.feeds->store;
+  auto checking = of.feeds->on_store(
+      [&] { return store.check(std::move(fetched.reply->records), of.m, read_records, &ahead->have); });
+  ahead->checked = co_await std::move(checking);
 }
 
 // Starts the poll ahead on `strand`, unless the follower has dropped it.
-void start_ahead(const asio::any_io_executor& strand, std::shared_ptr<Feeds> feeds, std::shared_ptr<Ahead> ahead,
-                 std::string m, std::string ticket, std::string peer, std::shared_ptr<FollowStatus> status) {
+void start_ahead(const asio::any_io_executor& strand, const FollowOf& of, std::shared_ptr<Ahead> ahead) {
   if (ahead->dropped) return;
   ahead->started = true;
-  auto task = fetch_ahead(std::move(feeds), ahead, std::move(m), std::move(ticket), std::move(peer), std::move(status));
+  auto task = run_ahead(of, ahead);
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(ahead->cancel.slot(),
                                               [ahead, end = task_end("a poll sent ahead")](std::exception_ptr e) {
@@ -184,23 +265,24 @@ void start_ahead(const asio::any_io_executor& strand, std::shared_ptr<Feeds> fee
 }
 
 // How a cycle ended, whether "more" was asked, the record text taken, whether its poll
-// was a brief one, and the answer of the next poll when it was sent ahead.
+// was a brief one, and what to store next when a poll was sent ahead.
 struct Cycle {
   CycleEnd end;
   bool more = false;
   std::size_t bytes = 0;
   bool brief = false;
-  std::optional<Fetched> next{};
+  std::optional<Prepared> next{};
 };
 
-// Reads and stores what one poll brought. With `ahead`, an answer that says "more" has
-// the next poll sent while its records are stored (see Ahead).
-asio::awaitable<Cycle> settle(const std::shared_ptr<Feeds>& feeds_ptr, const std::string& m, const std::string& ticket,
-                              const std::string& peer, const std::shared_ptr<FollowStatus>& status_ptr,
-                              Clock::time_point& warned, Fetched fetched, bool ahead_allowed) {
-  Feeds& feeds = *feeds_ptr;
-  FollowStatus& status = *status_ptr;
+// Checks and stores what one poll brought. With `ahead_allowed`, an answer that says
+// "more" has the next poll sent while its records are checked, and that poll's records
+// checked while these are stored (see Ahead).
+asio::awaitable<Cycle> settle(const FollowOf& of, Clock::time_point& warned, Prepared prepared, bool ahead_allowed) {
+  Feeds& feeds = *of.feeds;
+  FollowStatus& status = *of.status;
   Peers& peers = *feeds.peers;
+  const std::string& m = of.m;
+  Fetched& fetched = prepared.fetched;
   const bool brief = fetched.brief;
   auto& reply = fetched.reply;
   if (!fetched.exchanged) {
@@ -218,29 +300,33 @@ asio::awaitable<Cycle> settle(const std::shared_ptr<Feeds>& feeds_ptr, const std
 
   // The next poll goes out from the store's thread once this batch is read, before its
   // signatures are checked, after the heads the batch gives should the store take every
-  // record that extends its feed.
-  AheadDrop ahead;
-  Store::ReadRecords read_records;
-  if (ahead_allowed && reply->more) {
-    ahead.ahead = std::make_shared<Ahead>(co_await asio::this_coro::executor);
-    read_records = [strand = ahead.ahead->wake.get_executor(), feeds_ptr, a = ahead.ahead, have = fetched.have, m, ticket,
-               peer, status_ptr](std::span<const Record* const> good) {
-      Heads next = heads_after(have, good, m);
-      if (next == have) return;  // nothing here extends a feed: the next poll would ask the same
-      asio::post(strand, [strand, feeds_ptr, a, next = std::move(next), m, ticket, peer, status_ptr]() mutable {
-        a->have = std::move(next);
-        start_ahead(strand, feeds_ptr, a, m, ticket, peer, status_ptr);
-      });
-    };
+  // record that extends its feed. A batch that came by a poll sent ahead was checked
+  // already, and sent its own poll ahead then.
+  AheadDrop ahead = std::move(prepared.ahead);
+  std::optional<CheckedBatch> checked = std::move(prepared.checked);
+  if (!checked) {
+    Store::ReadRecords read_records;
+    if (ahead_allowed && reply->more) {
+      ahead.ahead = std::make_shared<Ahead>(co_await asio::this_coro::executor);
+      read_records = send_ahead(of, ahead.ahead, fetched.have);
+    }
+    // Only records of the followed quorvane: the other machine answers the poll of "m".
+    auto checking = feeds.on_store([&] { return feeds.store->check(std::move(reply->records), m, read_records); });
+    checked = co_await std::move(checking);
+  }
+  // The poll sent ahead has its records checked while this batch is stored, unless this
+  // batch had bad records: what that poll was sent after is then unlikely to be stored,
+  // and a machine that serves bad records gets no more checks than without it.
+  if (ahead.ahead) {
+    ahead.ahead->check = checked->bad() == 0 ? Ahead::Check::kYes : Ahead::Check::kNo;
+    ahead.ahead->go.cancel();
   }
 
   // The store call runs to its end, and the report below is given before the next
   // suspension, where an abort takes effect.
-  const bool came = !reply->records.empty();
-  std::size_t bytes = 0;
-  for (const auto& r : reply->records) bytes += r.text.size();
-  // Only records of the followed quorvane: the other machine answers the poll of "m".
-  auto store = feeds.on_store([&] { return feeds.store->ingest(std::move(reply->records), m, read_records); });
+  const bool came = fetched.count != 0;
+  const std::size_t bytes = fetched.bytes;
+  auto store = feeds.on_store([&] { return feeds.store->store_checked(std::move(*checked)); });
   auto report = co_await std::move(store);
   if (!report) {
     set_status(status, true, "could not store what came: " + report.error().text);
@@ -264,7 +350,7 @@ asio::awaitable<Cycle> settle(const std::shared_ptr<Feeds>& feeds_ptr, const std
   // would otherwise fill the log.
   if (report->bad != 0 && Clock::now() - warned >= kBadWarningGap) {
     warned = Clock::now();
-    vesk_log().warn("{} record(s) of {} from {} were bad", report->bad, m, ticket);
+    vesk_log().warn("{} record(s) of {} from {} were bad", report->bad, m, of.ticket);
   }
   // An answer that stored nothing although it carried records or said "more" (all bad,
   // held already, or after a fork; or "more" with nothing at all) brings nothing the
@@ -276,8 +362,9 @@ asio::awaitable<Cycle> settle(const std::shared_ptr<Feeds>& feeds_ptr, const std
   Cycle cycle{end, reply->more, bytes, brief};
 
   // The poll sent ahead is kept only when the store took what it was sent after: then
-  // its answer is what a poll sent now would bring, and it is read and stored as any
-  // other. Otherwise it is dropped unread, and the next poll asks after the real heads.
+  // its answer is what a poll sent now would bring, and it is stored as any other, its
+  // check included. Otherwise it is dropped unread, and the next poll asks after the
+  // real heads.
   if (ahead.ahead && ahead.ahead->started && end == CycleEnd::kServedNew &&
       came_as_foreseen(*report, fetched.have, ahead.ahead->have, m)) {
     const std::shared_ptr<Ahead> a = ahead.ahead;
@@ -285,44 +372,47 @@ asio::awaitable<Cycle> settle(const std::shared_ptr<Feeds>& feeds_ptr, const std
       boost::system::error_code ignored;
       co_await a->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    cycle.next = std::move(a->fetched);
+    if (a->fetched) {
+      cycle.next.emplace(Prepared{std::move(*a->fetched), std::move(a->checked), AheadDrop(std::move(a->next))});
     }
+  }
   co_return cycle;
 }
 
-asio::awaitable<void> follow(std::shared_ptr<Feeds> feeds, std::string m, std::string ticket, std::string peer,
-                             std::shared_ptr<FollowStatus> status) {
-  Backoff backoff(feeds->settings.backoff_start, feeds->settings.backoff_max);
+asio::awaitable<void> follow(FollowOf of) {
+  Feeds& feeds = *of.feeds;
+  Backoff backoff(feeds.settings.backoff_start, feeds.settings.backoff_max);
   Clock::time_point warned = Clock::now() - kBadWarningGap;  // when bad records were last logged
-  FollowQuota quota(feeds->settings.follow_quota_bytes, feeds->settings.follow_quota_window);
+  FollowQuota quota(feeds.settings.follow_quota_bytes, feeds.settings.follow_quota_window);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::optional<Fetched> next;  // the answer of a poll sent ahead
+  std::optional<Prepared> next;  // what a poll sent ahead brought
   // A poll is sent ahead only after a cycle that stored new records: a machine that
   // serves bad records or a fork gets no more polls than without it.
   bool ahead_allowed = true;
   for (;;) {
-    std::optional<Fetched> fetched = std::move(next);
+    std::optional<Prepared> prepared = std::move(next);
     next.reset();
-    if (!fetched) {
-      auto read_heads = feeds->on_store([&] { return feeds->store->heads(m); });
+    if (!prepared) {
+      auto read_heads = feeds.on_store([&] { return feeds.store->heads(of.m); });
       auto heads = co_await std::move(read_heads);
-      auto fetching = fetch(*feeds, m, ticket, peer, heads ? std::move(*heads) : Heads{}, status);
-      fetched.emplace(co_await std::move(fetching));
+      auto fetching = fetch(feeds, of.m, of.ticket, of.peer, heads ? std::move(*heads) : Heads{}, of.status);
+      Fetched fetched = co_await std::move(fetching);
+      prepared.emplace(Prepared{std::move(fetched)});
     }
-    auto settling = settle(feeds, m, ticket, peer, status, warned, std::move(*fetched), ahead_allowed);
+    auto settling = settle(of, warned, std::move(*prepared), ahead_allowed);
     Cycle done = co_await std::move(settling);
     ahead_allowed = done.end == CycleEnd::kServedNew;
     next = std::move(done.next);
-    Clock::duration pause = pause_after(done.end, backoff, done.more, feeds->settings);
+    Clock::duration pause = pause_after(done.end, backoff, done.more, feeds.settings);
     // A brief poll was not held: the next one waits a little longer, for the other
     // followers of that machine to have their turns.
     if (done.brief && done.end == CycleEnd::kServed && !done.more)
-      pause = feeds->settings.brief_pause;
+      pause = feeds.settings.brief_pause;
     if (const auto owed = quota.take(done.bytes, Clock::now()); owed > pause) {
       pause = owed;
       next.reset();  // not kept in memory for the rest of the window: polled again after it
-      std::lock_guard lock(status->mu);
-      status->error = quota_text(feeds->settings.follow_quota_bytes, feeds->settings.follow_quota_window);
+      std::lock_guard lock(of.status->mu);
+      of.status->error = quota_text(feeds.settings.follow_quota_bytes, feeds.settings.follow_quota_window);
     }
     if (pause.count() > 0) {
       timer.expires_after(pause);
@@ -337,7 +427,8 @@ Follower Follower::start(std::shared_ptr<Feeds> feeds, std::string m, std::strin
                          std::shared_ptr<FollowStatus> status) {
   auto task = std::make_shared<Task>(feeds->peers->runtime);
   asio::co_spawn(
-      task->strand, follow(std::move(feeds), std::move(m), std::move(ticket), std::move(peer), std::move(status)),
+      task->strand,
+      follow(FollowOf{std::move(feeds), std::move(m), std::move(ticket), std::move(peer), std::move(status)}),
       asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->finished = true; }));
   return Follower(task);
 }
