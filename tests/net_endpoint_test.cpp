@@ -521,67 +521,60 @@ TEST_F(NetTest, SlowReaderHoldsBackTheWriter) {
   EXPECT_TRUE(*written);
 }
 
-TEST_F(NetTest, ResettingAStreamEndsAWriteWaitingForTheOtherMachineToRead) {
-  auto a = bind();
-  auto b = bind();
-  auto written = std::make_shared<std::promise<std::string>>();
-  auto outcome = written->get_future();
-  auto big = pattern(4 << 20);
-  asio::co_spawn(
-      io_.context(),
-      [](Endpoint b, Bytes big, std::shared_ptr<std::promise<std::string>> written) -> asio::awaitable<void> {
-        auto conn = co_await b.accept();
-        auto s = co_await conn->accept_stream();
-        // The other machine neither reads nor finishes its side: after a while, another
-        // task gives the stream up.
-        auto send = s->send;
-        asio::steady_timer later(co_await asio::this_coro::executor, 300ms);
-        later.async_wait([send](boost::system::error_code) mutable { send.reset(0); });
-        auto w = co_await s->send.write_all(big);
-        written->set_value(w ? "written" : w.error().text);
-      }(b, big, written),
-      asio::detached);
-  auto conn = run(a.connect(b.address(), kRequestAlpn));
-  ASSERT_TRUE(conn.ok());
-  auto s = run(conn->open_stream());
-  ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(run(s->send.write_all(bytes_of("give"))).ok());
-  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "the write still waits after the reset";
-  EXPECT_EQ(outcome.get(), "the stream was reset by this machine");
-}
-
-// A reader that gives up (its read cancelled) tells the writer, whose write ends at
-// once instead of waiting for a window that never opens.
-TEST_F(NetTest, ACancelledReadEndsTheOtherMachinesWrite) {
-  auto a = bind();
-  auto b = bind();
-  auto written = std::make_shared<std::promise<std::string>>();
-  auto outcome = written->get_future();
-  auto big = pattern(4 << 20);
-  asio::co_spawn(
-      io_.context(),
-      [](Endpoint b, Bytes big, std::shared_ptr<std::promise<std::string>> written) -> asio::awaitable<void> {
-        auto conn = co_await b.accept();
-        auto s = co_await conn->accept_stream();
-        auto req = co_await s->recv.read_to_end(kLimit);
-        auto w = co_await s->send.write_all(big);
-        written->set_value(w ? "written" : w.error().text);
-      }(b, big, written),
-      asio::detached);
-  auto conn = run(a.connect(b.address(), kRequestAlpn));
-  ASSERT_TRUE(conn.ok());
-  auto s = run(conn->open_stream());
-  ASSERT_TRUE(s.ok());
-  ASSERT_TRUE(run(s->send.write_all(bytes_of("give"))).ok());
-  ASSERT_TRUE(run(s->send.finish()).ok());
-  auto read = run([](net::RecvStream recv) -> asio::awaitable<bool> {
-    auto op = recv.read_to_end(8 << 20) || sleep_for(20ms);
-    auto r = co_await std::move(op);
-    co_return r.index() == 0;
-  }(s->recv));
-  EXPECT_FALSE(read) << "the whole answer came within 20 ms";
-  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "the write still waits after the read was cancelled";
-  EXPECT_NE(outcome.get().find("stopped reading"), std::string::npos);
+// A write waiting for the other machine to read ends when either side gives the stream
+// up: this machine resets it, or the other machine, its read cancelled, stops reading (it
+// has read the request to its end, as an asker has, so the stream then closes).
+TEST_F(NetTest, AWriteWaitingForTheOtherMachineToReadEndsWhenEitherSideGivesUp) {
+  const struct {
+    const char* what;
+    bool reader_gives_up;
+    std::string outcome;
+  } cases[] = {
+      {"reset by the writer", false, "the stream was reset by this machine"},
+      {"the reader's read cancelled", true, "the other machine stopped reading the stream"},
+  };
+  for (const auto& c : cases) {
+    auto a = bind();
+    auto b = bind();
+    auto written = std::make_shared<std::promise<std::string>>();
+    auto outcome = written->get_future();
+    auto big = pattern(4 << 20);
+    asio::co_spawn(
+        io_.context(),
+        [](Endpoint b, Bytes big, std::shared_ptr<std::promise<std::string>> written,
+           bool reader_gives_up) -> asio::awaitable<void> {
+          auto conn = co_await b.accept();
+          auto s = co_await conn->accept_stream();
+          asio::steady_timer later(co_await asio::this_coro::executor, 300ms);
+          if (reader_gives_up) {
+            auto req = co_await s->recv.read_to_end(kLimit);
+          } else {
+            // The other machine neither reads nor finishes its side: after a while, another
+            // task gives the stream up.
+            auto send = s->send;
+            later.async_wait([send](boost::system::error_code) mutable { send.reset(0); });
+          }
+          auto w = co_await s->send.write_all(big);
+          written->set_value(w ? "written" : w.error().text);
+        }(b, big, written, c.reader_gives_up),
+        asio::detached);
+    auto conn = run(a.connect(b.address(), kRequestAlpn));
+    ASSERT_TRUE(conn.ok());
+    auto s = run(conn->open_stream());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(run(s->send.write_all(bytes_of("give"))).ok());
+    if (c.reader_gives_up) {
+      ASSERT_TRUE(run(s->send.finish()).ok());
+      auto read = run([](net::RecvStream recv) -> asio::awaitable<bool> {
+        auto op = recv.read_to_end(8 << 20) || sleep_for(20ms);
+        auto r = co_await std::move(op);
+        co_return r.index() == 0;
+      }(s->recv));
+      EXPECT_FALSE(read) << "the whole answer came within 20 ms";
+    }
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << c.what << ": the write still waits";
+    EXPECT_EQ(outcome.get(), c.outcome) << c.what;
+  }
 }
 
 TEST_F(NetTest, CloseCodeAndReasonReachThePeer) {
