@@ -544,7 +544,15 @@ TEST_F(NetTest, AWriteWaitingForTheOtherMachineToReadEndsWhenEitherSideGivesUp) 
         [](Endpoint b, Bytes big, std::shared_ptr<std::promise<std::string>> written,
            bool reader_gives_up) -> asio::awaitable<void> {
           auto conn = co_await b.accept();
+          if (!conn) {
+            written->set_value("no connection");
+            co_return;
+          }
           auto s = co_await conn->accept_stream();
+          if (!s) {
+            written->set_value("no stream");
+            co_return;
+          }
           asio::steady_timer later(co_await asio::this_coro::executor, 300ms);
           if (reader_gives_up) {
             auto req = co_await s->recv.read_to_end(kLimit);
@@ -557,7 +565,9 @@ TEST_F(NetTest, AWriteWaitingForTheOtherMachineToReadEndsWhenEitherSideGivesUp) 
           auto w = co_await s->send.write_all(big);
           written->set_value(w ? "written" : w.error().text);
         }(b, big, written, c.reader_gives_up),
-        asio::detached);
+        [written](std::exception_ptr e) {
+          if (e) written->set_value("the writer ended by an exception");  // it sets nothing after its last await
+        });
     auto conn = run(a.connect(b.address(), kRequestAlpn));
     ASSERT_TRUE(conn.ok());
     auto s = run(conn->open_stream());

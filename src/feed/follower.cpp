@@ -105,13 +105,14 @@ void set_status(FollowStatus& status, bool connected, std::string error) {
 
 // What one poll brought: the answer read (or "not JSON"), or the exchange's error; the
 // heads the poll asked after, whether it was a brief one (no wait, see PollTurns), and
-// the records the answer carried and their text's size.
+// whether the answer carried records and their text's size (kept here, as the records
+// are moved on to the store).
 struct Fetched {
   bool exchanged = false;  // when false, `reply` holds the exchange's error
   Result<PollReply> reply;
   Heads have;
   bool brief = false;
-  std::size_t count = 0;
+  bool came = false;
   std::size_t bytes = 0;
 };
 
@@ -139,7 +140,7 @@ asio::awaitable<Fetched> fetch(Feeds& feeds, const std::string& m, const std::st
   // Read here, so that an answer fetched ahead is read while the batch before it is stored.
   Fetched fetched{true, read_poll_reply(*answer), std::move(poll.have), brief};
   if (fetched.reply && fetched.reply->served) {
-    fetched.count = fetched.reply->records.size();
+    fetched.came = !fetched.reply->records.empty();
     for (const auto& r : fetched.reply->records) fetched.bytes += r.text.size();
   }
   co_return fetched;
@@ -154,8 +155,7 @@ struct Ahead {
   // after is stored: told once that batch is checked.
   enum class Check : std::uint8_t { kUndecided, kYes, kNo };
 
-  explicit Ahead(const asio::any_io_executor& strand)
-      : wake(strand, asio::steady_timer::time_point::max()), go(strand, asio::steady_timer::time_point::max()) {}
+  explicit Ahead(const asio::any_io_executor& strand) : changed(strand, asio::steady_timer::time_point::max()) {}
   bool dropped = false;  // the follower no longer wants it: it is not started, or stops
   bool started = false;
   bool done = false;
@@ -165,8 +165,9 @@ struct Ahead {
   std::optional<CheckedBatch> checked;  // its records, once checked
   std::shared_ptr<Ahead> next;          // the poll that check sent ahead in turn
   asio::cancellation_signal cancel;
-  asio::steady_timer wake;  // cancelled when done
-  asio::steady_timer go;    // cancelled when `check` is decided
+  // Cancelled when `check` is decided and when the task is done: the task waits for the
+  // one, the follower for the other, each checking its own condition again on waking.
+  asio::steady_timer changed;
 };
 
 // Drops a poll sent ahead, and the one its check sent ahead in turn: an exchange under way
@@ -219,7 +220,7 @@ Store::ReadRecords send_ahead(const FollowOf& of, std::shared_ptr<Ahead> ahead, 
   return [of, ahead = std::move(ahead), have = std::move(have)](std::span<const Record* const> good) {
     Heads next = heads_after(have, good, of.m);
     if (next == have) return;  // nothing here extends a feed: the next poll would ask the same
-    const asio::any_io_executor strand = ahead->wake.get_executor();
+    const asio::any_io_executor strand = ahead->changed.get_executor();
     asio::post(strand, [strand, of, ahead, next = std::move(next)]() mutable {
       ahead->have = std::move(next);
       start_ahead(strand, of, ahead);
@@ -231,17 +232,17 @@ asio::awaitable<void> run_ahead(FollowOf of, std::shared_ptr<Ahead> ahead) {
   auto fetching = fetch(*of.feeds, of.m, of.ticket, of.peer, ahead->have, of.status);
   ahead->fetched = co_await std::move(fetching);
   Fetched& fetched = *ahead->fetched;
-  if (!fetched.exchanged || !fetched.reply || !fetched.reply->served || fetched.count == 0) co_return;
+  if (!fetched.exchanged || !fetched.reply || !fetched.reply->served || !fetched.came) co_return;
   while (ahead->check == Ahead::Check::kUndecided && !ahead->dropped) {
     boost::system::error_code ignored;
-    co_await ahead->go.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await ahead->changed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   if (ahead->check != Ahead::Check::kYes || ahead->dropped) co_return;
   // Checked against the heads it was sent after: a batch of new records then needs no
   // lookup under the store's lock, which the batch before holds while it is stored.
   Store::ReadRecords read_records;
   if (fetched.reply->more) {
-    ahead->next = std::make_shared<Ahead>(ahead->wake.get_executor());
+    ahead->next = std::make_shared<Ahead>(ahead->changed.get_executor());
     read_records = send_ahead(of, ahead->next, ahead->have);
   }
   Store& store = *of.feeds->store;
@@ -259,7 +260,7 @@ void start_ahead(const asio::any_io_executor& strand, const FollowOf& of, std::s
                  asio::bind_cancellation_slot(ahead->cancel.slot(),
                                               [ahead, end = task_end("a poll sent ahead")](std::exception_ptr e) {
                                                 ahead->done = true;
-                                                ahead->wake.cancel();
+                                                ahead->changed.cancel();
                                                 end(std::move(e));  // a cancellation ends it quietly
                                               }));
 }
@@ -319,12 +320,12 @@ asio::awaitable<Cycle> settle(const FollowOf& of, Clock::time_point& warned, Pre
   // and a machine that serves bad records gets no more checks than without it.
   if (ahead.ahead) {
     ahead.ahead->check = checked->bad() == 0 ? Ahead::Check::kYes : Ahead::Check::kNo;
-    ahead.ahead->go.cancel();
+    ahead.ahead->changed.cancel();
   }
 
   // The store call runs to its end, and the report below is given before the next
   // suspension, where an abort takes effect.
-  const bool came = fetched.count != 0;
+  const bool came = fetched.came;
   const std::size_t bytes = fetched.bytes;
   auto store = feeds.on_store([&] { return feeds.store->store_checked(std::move(*checked)); });
   auto report = co_await std::move(store);
@@ -370,7 +371,7 @@ asio::awaitable<Cycle> settle(const FollowOf& of, Clock::time_point& warned, Pre
     const std::shared_ptr<Ahead> a = ahead.ahead;
     while (!a->done) {
       boost::system::error_code ignored;
-      co_await a->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await a->changed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     if (a->fetched) {
       cycle.next.emplace(Prepared{std::move(*a->fetched), std::move(a->checked), AheadDrop(std::move(a->next))});
