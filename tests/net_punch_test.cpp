@@ -49,7 +49,8 @@ EndpointOptions options_for(std::vector<RelayUrl> relays = {}) {
 // the address it has been given for that port, as a NAT would have mapped it.
 class FakeStunHost {
  public:
-  FakeStunHost(asio::io_context& io, std::vector<SocketAddress> answers) {
+  // The first `lost` requests go unanswered, as if lost on the way.
+  FakeStunHost(asio::io_context& io, std::vector<SocketAddress> answers, int lost = 0) : lost_(lost) {
     for (auto& a : answers) {
       auto& p = ports_.emplace_back(std::make_unique<Port>(io, a));
       receive(*p);
@@ -76,7 +77,7 @@ class FakeStunHost {
         asio::buffer(p.buffer), p.from, [this, &p](boost::system::error_code ec, std::size_t n) {
           if (ec) return;
           if (auto id = stun::read_binding_request(std::span<const std::uint8_t>(p.buffer.data(), n))) {
-            ++requests_;
+            if (++requests_ <= lost_) return receive(p);
             auto r = stun::binding_response(*id, p.answer);
             p.socket.send_to(asio::buffer(r), p.from);
           }
@@ -85,6 +86,7 @@ class FakeStunHost {
   }
   std::vector<std::unique_ptr<Port>> ports_;
   std::atomic<int> requests_{0};
+  int lost_;
 };
 
 using detail::Candidates;
@@ -322,6 +324,29 @@ TEST(MappedAddress, OnlyAMappingTheSameForEveryDestinationGoesIntoTheAddress) {
     EXPECT_FALSE(ep->address().addresses.contains(TransportAddress(other)));
     r.run(ep->close());
   }
+}
+
+// A round whose probes all go unanswered is tried again within seconds, not a whole
+// interval later: until one answers, the machine has no mapped address to punch with.
+TEST(MappedAddress, ARoundWithNoAnswerIsTriedAgainSoon) {
+  const auto mapped = SocketAddress::ipv4({203, 0, 113, 7}, 40000);
+  testing::IoThread r;
+  r.start();
+  FakeStunHost host(r.context(), {mapped, mapped}, 2);
+  auto o = options_for({RelayUrl{"https://127.0.0.1:9/"}});
+  o.relay.stun_ports = host.ports();
+  o.relay.stun_interval = 60s;
+  o.relay.stun_answer_wait = 100ms;
+  o.relay.shortest_retry = 1000ms;
+  auto ep = Endpoint::bind(r.get_executor(), o);
+  ASSERT_TRUE(ep) << ep.error().text;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ep->address().addresses.contains(TransportAddress(mapped)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ep->address().addresses.contains(TransportAddress(mapped)));
+  EXPECT_EQ(host.requests(), 4);
+  r.run(ep->close());
 }
 
 // Other machines probe us with binding requests: each is answered with its source

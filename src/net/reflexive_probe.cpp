@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/backoff.h"
 #include "base/task_end.h"
 #include "net/log.h"
 #include "net/relay_client.h"
@@ -17,6 +18,8 @@ namespace quorvane::net::detail {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::chrono::milliseconds kFirstRetry{1'000};
 
 // The home relay host's addresses, IPv4 first: the literal of its URL, or what its name
 // resolves to. Empty when it cannot be resolved now.
@@ -79,7 +82,12 @@ asio::awaitable<void> ReflexiveProbe::rounds() {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto target = parse_relay_url(options_.relay.relays.front().url);
   if (!target) co_return;
+  // A round that learns nothing (its probes or their answers lost, or the host not
+  // resolvable) is tried again soon, then less often, rather than a whole interval later:
+  // until one answers this machine cannot name its mapped address for punching.
+  Backoff again(std::min(kFirstRetry, options_.relay.stun_interval), options_.relay.stun_interval);
   while (!stopped_) {
+    bool answered = false;
     auto lookup = relay_host_addresses(*target, strand_);
     auto hosts = co_await std::move(lookup);
     if (stopped_) break;
@@ -98,11 +106,15 @@ asio::awaitable<void> ReflexiveProbe::rounds() {
       auto wait = timer_->async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
       if (stopped_) break;
-      if (auto verdict = rounds_.wait_over()) judge_round(*verdict);
+      if (auto verdict = rounds_.wait_over()) {
+        judge_round(*verdict);
+        answered = true;
+      }
     } else {
       net_log().debug("cannot learn the mapped address: the home relay's host {} has no address now", target->host);
     }
-    timer_->expires_after(options_.relay.stun_interval);
+    if (answered) again.reset();
+    timer_->expires_after(answered ? options_.relay.stun_interval : again.next());
     auto wait = timer_->async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
   }

@@ -1,6 +1,6 @@
 // The STUN side of the QUIC socket: learns this machine's address as its NAT maps it, by
 // sending binding requests from the QUIC socket to the home relay host's STUN ports every
-// `stun_interval` (the rounds and their verdicts are ReflexiveRounds'; this looks up the
+// `stun_interval`, sooner after a round that got no answer (the rounds and their verdicts are ReflexiveRounds'; this looks up the
 // host, sends and waits), and answers the binding requests other machines send it, at
 // most `stun_answers_per_second` per source.
 //
