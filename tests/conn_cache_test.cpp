@@ -126,7 +126,7 @@ class ConnCacheTest : public ::testing::Test {
         io_.context(),
         [this, ticket, request, limit, pending]() -> asio::awaitable<void> {
           auto answer = co_await cache_->exchange(*client_, settings_, ticket, kAlpn, request, limit);
-          pending->outcome.set_value(answer ? *answer : "<" + answer.error().text + ">");
+          pending->outcome.set_value(answer ? std::string(net::as_text(*answer)) : "<" + answer.error().text + ">");
         },
         asio::bind_cancellation_slot(pending->signal.slot(), [pending](std::exception_ptr e) {
           if (e) pending->outcome.set_value("<cancelled>");

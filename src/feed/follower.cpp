@@ -116,33 +116,52 @@ struct Fetched {
   std::size_t bytes = 0;
 };
 
-// One poll of `m` after `have`, in a turn at `peer`.
-asio::awaitable<Fetched> fetch(Feeds& feeds, const std::string& m, const std::string& ticket, const std::string& peer,
-                               Heads have, std::shared_ptr<FollowStatus> status) {
+// What the follower polls, and what it keeps from one poll to the next. Touched on the
+// follower's strand only.
+struct FollowOf {
+  std::shared_ptr<Feeds> feeds;
+  std::string m, ticket, peer;
+  std::shared_ptr<FollowStatus> status;
+  // The buffer of the last answer that said "more", for the next answer to be read into:
+  // while a feed is caught up, answers of megabytes follow each other, and a buffer kept
+  // spares mapping and faulting in their pages afresh. Let go of once an answer says
+  // there is no more, so a follow that keeps up holds none.
+  std::shared_ptr<std::vector<std::uint8_t>> spare = std::make_shared<std::vector<std::uint8_t>>();
+};
+
+// One poll of `of.m` after `have`, in a turn at `of.peer`.
+asio::awaitable<Fetched> fetch(const FollowOf& of, Heads have) {
+  Feeds& feeds = *of.feeds;
   Peers& peers = *feeds.peers;
+  const auto& status = of.status;
   Poll poll;
-  poll.m = m;
+  poll.m = of.m;
   poll.have = std::move(have);
   // The followers of one machine share a few held polls there; the others poll briefly
   // in turn, so that they never take all the slots that machine gives this one.
-  PollTurns::Turn turn = co_await feeds.poll_turns.take(peer);
+  PollTurns::Turn turn = co_await feeds.poll_turns.take(of.peer);
   const bool brief = !turn.held();
   poll.wait = brief ? 0.0 : feeds.settings.follow_wait;
   const std::string request = write_poll(poll);
   const std::string alpn = kFeedAlpn;
   // A held poll whose connection dies shows at once, not only after the new dial.
   auto lost = [status](const Error& error) { set_status(*status, false, error.text); };
-  auto exchanging = peers.connections.exchange(peers.endpoint, peers.settings, ticket, alpn, request,
-                                               feeds.settings.follow_answer_limit, lost);
+  auto exchanging = peers.connections.exchange(peers.endpoint, peers.settings, of.ticket, alpn, request,
+                                               feeds.settings.follow_answer_limit, lost, std::move(*of.spare));
   auto answer = co_await std::move(exchanging);
   turn.give_back();
   if (!answer) co_return Fetched{false, answer.error(), std::move(poll.have), brief};
   // Read here, so that an answer fetched ahead is read while the batch before it is stored.
-  Fetched fetched{true, read_poll_reply(*answer), std::move(poll.have), brief};
+  Fetched fetched{true, read_poll_reply(net::as_text(*answer)), std::move(poll.have), brief};
   if (fetched.reply && fetched.reply->served) {
     fetched.came = !fetched.reply->records.empty();
     for (const auto& r : fetched.reply->records) fetched.bytes += r.text.size();
+    if (fetched.reply->more && answer->capacity() > of.spare->capacity()) {
+      answer->clear();
+      *of.spare = std::move(*answer);
+    }
   }
+  if (fetched.reply && !fetched.reply->more) *of.spare = {};
   co_return fetched;
 }
 
@@ -205,13 +224,6 @@ struct Prepared {
   AheadDrop ahead{};
 };
 
-// What the poll the follower works with needs to send a poll ahead.
-struct FollowOf {
-  std::shared_ptr<Feeds> feeds;
-  std::string m, ticket, peer;
-  std::shared_ptr<FollowStatus> status;
-};
-
 void start_ahead(const asio::any_io_executor& strand, const FollowOf& of, std::shared_ptr<Ahead> ahead);
 
 // What a check, told the records of a batch it will offer the store, does to send `ahead`
@@ -229,7 +241,7 @@ Store::ReadRecords send_ahead(const FollowOf& of, std::shared_ptr<Ahead> ahead, 
 }
 
 asio::awaitable<void> run_ahead(FollowOf of, std::shared_ptr<Ahead> ahead) {
-  auto fetching = fetch(*of.feeds, of.m, of.ticket, of.peer, ahead->have, of.status);
+  auto fetching = fetch(of, ahead->have);
   ahead->fetched = co_await std::move(fetching);
   Fetched& fetched = *ahead->fetched;
   if (!fetched.exchanged || !fetched.reply || !fetched.reply->served || !fetched.came) co_return;
@@ -396,7 +408,7 @@ asio::awaitable<void> follow(FollowOf of) {
     if (!prepared) {
       auto read_heads = feeds.on_store([&] { return feeds.store->heads(of.m); });
       auto heads = co_await std::move(read_heads);
-      auto fetching = fetch(feeds, of.m, of.ticket, of.peer, heads ? std::move(*heads) : Heads{}, of.status);
+      auto fetching = fetch(of, heads ? std::move(*heads) : Heads{});
       Fetched fetched = co_await std::move(fetching);
       prepared.emplace(Prepared{std::move(fetched)});
     }

@@ -49,7 +49,7 @@ asio::awaitable<Answer> answer_poll(net::RecvStream& recv, const std::string& fr
   if (!read.value) co_return shared(write_failure("timeout"));
   auto& bytes = *read.value;
   if (!bytes) co_return shared(write_failure(bytes.error().text));
-  auto poll = read_poll(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto poll = read_poll(net::as_text(*bytes));
   if (!poll) co_return shared(write_failure(poll.error().text));
 
   if (!co_await allowed(feeds, from, poll->m)) co_return shared(write_refusal());

@@ -111,9 +111,14 @@ asio::awaitable<Status> finish_on_strand(std::shared_ptr<QuicConnection> c, std:
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_ptr<QuicConnection> c,
-                                                                  std::shared_ptr<StreamState> s, std::size_t limit) {
+                                                                  std::shared_ptr<StreamState> s, std::size_t limit,
+                                                                  std::vector<std::uint8_t> into) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (s->rx_taken || s->rx_reading) co_return Error("the stream was already read");
+  if (into.capacity() > s->rx.capacity() && !s->rx_error) {
+    into.assign(s->rx.begin(), s->rx.end());
+    s->rx.swap(into);
+  }
   s->rx_reading = true;
   s->rx_limit = limit;
   c->consumed(*s, s->rx.size());  // what arrived before the read is taken now
@@ -232,11 +237,13 @@ void SendStream::reset(std::uint64_t code) {
 
 std::int64_t SendStream::id() const { return h_->s->id; }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit) {
+asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::size_t limit,
+                                                                          std::vector<std::uint8_t> into) {
   auto h = h_;
   using R = Result<std::vector<std::uint8_t>>;
   auto op = detail::on_strand(
-      h->h->ep->strand(), [h, limit] { return read_on_strand(h->h->conn, h->s, limit); },
+      h->h->ep->strand(),
+      [h, limit, into = std::move(into)]() mutable { return read_on_strand(h->h->conn, h->s, limit, std::move(into)); },
       R(Error("the read was cancelled")));
   auto r = co_await std::move(op);
   co_return r;

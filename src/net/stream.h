@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -57,7 +58,11 @@ class RecvStream {
   // not kept, and the other machine is told to stop), or when the stream is reset or the
   // connection closes first. Can be called once.
   // Cancelled: fails with "the read was cancelled" and the half is stopped.
-  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+  // The bytes are received into `into` when it has more room than what has come so far
+  // (its contents are dropped): a reader that reads answers of megabytes one after the
+  // other hands the last one's buffer back, so its pages are not mapped afresh each time.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit,
+                                                                         std::vector<std::uint8_t> into = {});
 
   // Abandons the half: the other machine's writes fail.
   void stop(std::uint64_t code);
@@ -69,6 +74,11 @@ class RecvStream {
   explicit RecvStream(std::shared_ptr<detail::RecvHalf> h) : h_(std::move(h)) {}
   std::shared_ptr<detail::RecvHalf> h_;
 };
+
+// The bytes a stream carried, seen as text (the vesk's protocols are JSON).
+inline std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // A bidirectional stream: what we send, what we receive.
 struct Stream {

@@ -285,10 +285,10 @@ asio::awaitable<Result<net::Connection>> ConnCache::connection_for(net::Endpoint
   }
 }
 
-asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint, const PeerSettings& settings,
-                                                         const std::string& ticket, const std::string& alpn,
-                                                         const std::string& request, std::chrono::milliseconds limit,
-                                                         std::function<void(const Error&)> on_lost) {
+asio::awaitable<Result<std::vector<std::uint8_t>>> ConnCache::exchange(
+    net::Endpoint& endpoint, const PeerSettings& settings, const std::string& ticket, const std::string& alpn,
+    const std::string& request, std::chrono::milliseconds limit, std::function<void(const Error&)> on_lost,
+    std::vector<std::uint8_t> buffer) {
   // One entry per ALPN and ticket text (the ALPNs are the vesk's own ASCII names).
   const std::string key = alpn + ":" + ticket;
   for (int attempt = 1;; ++attempt) {
@@ -311,12 +311,11 @@ asio::awaitable<Result<std::string>> ConnCache::exchange(net::Endpoint& endpoint
       if (!*written.value) {
         failure = written.value->error();
       } else {
-        auto read_op = within(limit, stream->recv.read_to_end(settings.max_answer));
+        auto read_op = within(limit, stream->recv.read_to_end(settings.max_answer, std::move(buffer)));
         auto read = co_await std::move(read_op);
         if (!read.value) co_return Error(read.cancelled ? kCancelled : kNotInTime);
         auto& answer = *read.value;
-        // One block copy: an answer can be megabytes.
-        if (answer) co_return std::string(reinterpret_cast<const char*>(answer->data()), answer->size());
+        if (answer) co_return std::move(*answer);
         failure = answer.error();
       }
     }

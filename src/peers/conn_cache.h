@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,11 +55,11 @@ class ConnCache {
   // that first failure at once (the second try may take as long as a dial).
   // Cancelled: stops waiting at once; a dial that no other exchange waits for is then
   // abandoned, and no mark is set or removed for it.
-  boost::asio::awaitable<Result<std::string>> exchange(net::Endpoint& endpoint, const PeerSettings& settings,
-                                                       const std::string& ticket, const std::string& alpn,
-                                                       const std::string& request,
-                                                       std::chrono::milliseconds answer_limit,
-                                                       std::function<void(const Error&)> on_lost = {});
+  // The answer is read into `buffer` when it has room (see RecvStream::read_to_end).
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> exchange(
+      net::Endpoint& endpoint, const PeerSettings& settings, const std::string& ticket, const std::string& alpn,
+      const std::string& request, std::chrono::milliseconds answer_limit,
+      std::function<void(const Error&)> on_lost = {}, std::vector<std::uint8_t> buffer = {});
 
   // Dials started so far, and the entries the tables hold now (for tests).
   std::size_t dials() const { return dials_; }

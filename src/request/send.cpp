@@ -49,7 +49,7 @@ boost::asio::awaitable<void> send_task(json::Value line, std::shared_ptr<Request
     peers.out.put(json::Value{{"error", "the other machine did not answer: " + answer.error().text}, {"id", id}});
     co_return;
   }
-  auto value = json::read(*answer);
+  auto value = json::read(net::as_text(*answer));
   if (!value) {
     peers.out.put(json::Value{{"error", "the other machine's answer was not JSON"}, {"id", id}});
     co_return;

@@ -32,7 +32,7 @@ asio::awaitable<void> serve_request(net::Stream stream, std::string from, std::s
         busy = true;
         co_return Error("busy");
       }
-      frame = read_frame(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      frame = read_frame(net::as_text(*bytes));
     }
     if (!frame) co_return frame.error();
     auto key = hex_decode(from);
