@@ -491,6 +491,69 @@ TEST_F(NetTest, FourMebibyteAnswer) {
   EXPECT_EQ(*answer, big);
 }
 
+// A message of megabytes arrives whole whether it was copied in or sent from a text
+// the writer shares (held until the stream is done with it, then let go), and whether
+// the reader hands in no buffer, one too small, or one with room (which is then the one
+// the message fills, whatever it held before).
+TEST_F(NetTest, AMessageSentFromASharedTextOrReadIntoAGivenBufferArrivesWhole) {
+  const Bytes big = pattern(4 << 20);
+  const struct {
+    const char* what;
+    bool shared;
+    std::size_t room;  // of the reader's buffer; filled with junk
+  } cases[] = {
+      {"copied, no buffer", false, 0},
+      {"shared, a buffer too small", true, 1000},
+      {"shared, a buffer with room", true, 5 << 20},
+      {"copied, a buffer with room", false, 5 << 20},
+  };
+  auto a = bind();
+  auto b = bind();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto text = std::make_shared<const std::string>(big.begin(), big.end());
+    auto served = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(
+        io_.context(),
+        [](Endpoint b, std::shared_ptr<const std::string> text, bool shared,
+           std::shared_ptr<std::atomic<bool>> served) -> asio::awaitable<void> {
+          auto conn = co_await b.accept();
+          if (!conn) co_return;
+          auto s = co_await conn->accept_stream();
+          if (!s) co_return;
+          auto req = co_await s->recv.read_to_end(kLimit);
+          if (shared) {
+            (void)co_await s->send.write_all_and_finish(std::move(text));
+          } else {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+            (void)co_await s->send.write_all_and_finish({bytes, text->size()});
+          }
+          *served = true;
+          auto closed = co_await conn->closed();
+          (void)closed;
+        }(b, c.shared ? text : std::make_shared<const std::string>(*text), c.shared, served),
+        asio::detached);
+    auto conn = run(a.connect(b.address(), kRequestAlpn));
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    auto s = run(conn->open_stream());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(run(s->send.write_all_and_finish(bytes_of("give"))).ok());
+    Bytes into(c.room, 0xee);
+    const auto* room = into.data();
+    auto answer = run(s->recv.read_to_end(8 << 20, std::move(into)));
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(*answer, big);
+    if (c.room > big.size()) EXPECT_EQ(answer->data(), room);
+    // The writer lets go of its share once the stream is done with the bytes.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((!*served || text.use_count() > 1) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(text.use_count(), 1);
+    conn->close(0, "done");
+  }
+}
+
 TEST_F(NetTest, SlowReaderHoldsBackTheWriter) {
   auto a = bind();
   auto b = bind();

@@ -103,7 +103,7 @@ asio::awaitable<Answer> answer_poll(net::RecvStream& recv, const std::string& fr
 asio::awaitable<void> serve_poll(net::Stream stream, std::string from, std::shared_ptr<Feeds> feeds) {
   const Answer answer = co_await answer_poll(stream.recv, from, *feeds);
   // The slot is given back the moment the answer is out (see serve_request).
-  auto write = write_answer(stream.send, *answer, feeds->peers->settings.write_limit,
+  auto write = write_answer(stream.send, answer, feeds->peers->settings.write_limit,
                             [&feeds, &from] { feeds->peers->slots.release_poll_slot(from); });
   co_await std::move(write);
 }

@@ -64,14 +64,20 @@ std::optional<Status> finish_outcome(const StreamState& s) {
   return std::nullopt;
 }
 
-// Appends `size` bytes at `data` and, with `fin`, finishes the stream in the same packet.
+// Appends `size` bytes at `data`, or the bytes of `shared` (held, not copied), and, with
+// `fin`, finishes the stream in the same packet.
 asio::awaitable<Status> write_on_strand(std::shared_ptr<QuicConnection> c, std::shared_ptr<StreamState> s,
-                                        const std::uint8_t* data, std::size_t size, std::uint64_t max_unacked,
+                                        const std::uint8_t* data, std::size_t size,
+                                        std::shared_ptr<const std::string> shared, std::uint64_t max_unacked,
                                         bool fin) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (s->tx_error) co_return Error(*s->tx_error);
   if (s->tx_fin) co_return Error("the stream is already finished");
-  s->tx.append(std::span(data, size));
+  if (shared) {
+    s->tx.append(std::move(shared));
+  } else {
+    s->tx.append(std::span(data, size));
+  }
   s->tx_fin = fin;
   c->enqueue(*s);
   c->write();
@@ -204,7 +210,7 @@ asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> data
   auto max = h->h->ep->options().max_unacked_per_stream;
   auto op = detail::on_strand(
       h->h->ep->strand(),
-      [h, data, max] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), max, false); },
+      [h, data, max] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), nullptr, max, false); },
       Status(Error("the write was cancelled")));
   auto r = co_await std::move(op);
   co_return r;
@@ -213,7 +219,20 @@ asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> data
 asio::awaitable<Status> SendStream::write_all_and_finish(std::span<const std::uint8_t> data) {
   auto h = h_;
   auto op = detail::on_strand(
-      h->h->ep->strand(), [h, data] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), 0, true); },
+      h->h->ep->strand(),
+      [h, data] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), nullptr, 0, true); },
+      Status(Error("finishing the stream was cancelled")));
+  auto r = co_await std::move(op);
+  co_return r;
+}
+
+asio::awaitable<Status> SendStream::write_all_and_finish(std::shared_ptr<const std::string> text) {
+  auto h = h_;
+  auto op = detail::on_strand(
+      h->h->ep->strand(),
+      [h, text = std::move(text)]() mutable {
+        return write_on_strand(h->h->conn, h->s, nullptr, 0, std::move(text), 0, true);
+      },
       Status(Error("finishing the stream was cancelled")));
   auto r = co_await std::move(op);
   co_return r;

@@ -134,16 +134,31 @@ bool is_local_stream(std::int64_t id, QuicConnection::Role role) {
 // ---- SendBuffer ----
 
 void SendBuffer::append(std::span<const std::uint8_t> data) {
-  if (data.empty()) return;
-  chunks_.emplace_back(data.begin(), data.end());
-  total_ += data.size();
+  Chunk c;
+  c.own.assign(data.begin(), data.end());
+  c.bytes = c.own;
+  add(std::move(c));
+}
+
+void SendBuffer::append(std::shared_ptr<const std::string> text) {
+  Chunk c;
+  c.bytes = {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
+  c.shared = std::move(text);
+  add(std::move(c));
+}
+
+void SendBuffer::add(Chunk c) {
+  if (c.bytes.empty()) return;
+  total_ += c.bytes.size();
+  chunks_.push_back(std::move(c));
 }
 
 std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max, bool* to_end) const {
   std::size_t n = 0;
   std::uint64_t pos = base_;
   *to_end = true;
-  for (const auto& c : chunks_) {
+  for (const auto& chunk : chunks_) {
+    const auto& c = chunk.bytes;
     std::uint64_t end = pos + c.size();
     if (end > sent_) {
       if (n == max) {
@@ -163,8 +178,8 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max, bool* to_end) c
 void SendBuffer::acknowledge(std::uint64_t offset, std::uint64_t length) {
   if (offset > acked_) return;  // never happens: acknowledgements come in order
   acked_ = std::max(acked_, std::min(offset + length, sent_));
-  while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
-    base_ += chunks_.front().size();
+  while (!chunks_.empty() && base_ + chunks_.front().bytes.size() <= acked_) {
+    base_ += chunks_.front().bytes.size();
     chunks_.pop_front();
   }
 }

@@ -45,7 +45,11 @@ inline constexpr std::size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NG
 // (QUIC retransmits from them).
 class SendBuffer {
  public:
+  // Bytes copied in.
   void append(std::span<const std::uint8_t> data);
+  // Bytes held where they are, by a share of `text`, until acknowledged: an answer of
+  // megabytes kept for other polls too goes out without a copy of its own.
+  void append(std::shared_ptr<const std::string> text);
   // Fills up to `max` vectors with bytes not yet handed to QUIC; returns how many, and
   // whether they reach the end of what was written.
   std::size_t unsent(ngtcp2_vec* out, std::size_t max, bool* to_end) const;
@@ -57,7 +61,13 @@ class SendBuffer {
   std::uint64_t acked() const { return acked_; }
 
  private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
+  struct Chunk {
+    std::vector<std::uint8_t> own;
+    std::shared_ptr<const std::string> shared;
+    std::span<const std::uint8_t> bytes;  // in `own` or in `shared`
+  };
+  void add(Chunk c);
+  std::deque<Chunk> chunks_;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front()
   std::uint64_t total_ = 0, sent_ = 0, acked_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,9 @@ class SendStream {
   // write_all(data) then finish(), with the end sent in the same packet as the last bytes:
   // one packet fewer for a short message. Returns and fails as finish().
   boost::asio::awaitable<Status> write_all_and_finish(std::span<const std::uint8_t> data);
+  // The same for a text that others share: its bytes are sent from where they are, and
+  // the share is held until they are delivered or the stream ends.
+  boost::asio::awaitable<Status> write_all_and_finish(std::shared_ptr<const std::string> text);
 
   // Abandons the half: the other machine's read fails with "reset the stream (code N)".
   void reset(std::uint64_t code);

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +32,9 @@ boost::asio::awaitable<Timed<Status>> write_within(net::SendStream& send, std::s
 // write_within for an answer: failures are nobody's to report, as the other machine has
 // gone or takes nothing.
 boost::asio::awaitable<void> write_answer(net::SendStream& send, std::string_view bytes,
+                                          std::chrono::milliseconds limit, std::function<void()> ended = {});
+// The same for an answer others share (kept for other polls): sent without a copy.
+boost::asio::awaitable<void> write_answer(net::SendStream& send, std::shared_ptr<const std::string> text,
                                           std::chrono::milliseconds limit, std::function<void()> ended = {});
 
 }  // namespace quorvane
