@@ -1,13 +1,18 @@
 // Replication between two vesk processes on loopback: B holds N records of about 300
-// bytes, A follows; prints the time until A holds all N, records per second and A's
-// peak resident memory, next to the store's own multi-threaded ingest rate of the same
-// N records in answer-sized batches, measured in this run. Then the live latency: with
-// A's poll held, the time from B's "feed.append" answer to A's "feed.new" line, next to
-// a "send" round trip of the same run.
+// bytes, a fresh A follows, three times over; prints for each the time until A holds all
+// N and its records per second next to the store's own multi-threaded ingest rate of the
+// same N records in answer-sized batches, measured just before and just after in this
+// run, then the median share, the CPU per record and A's peak resident memory. Then the
+// live latency: with A's poll held, the time from B's "feed.append" answer to A's
+// "feed.new" line, next to a "send" round trip of the same run.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -30,6 +35,7 @@ constexpr int kDefaultRecords = 100'000;
 constexpr int kBatch = 4'500;
 constexpr int kLiveAppends = 50;
 constexpr std::size_t kSmallStore = 20'000;
+constexpr int kRounds = 3;
 
 Value body_of(int i) { return Value{{"title", "an entry of about three hundred bytes"}, {"n", i}}; }
 
@@ -80,6 +86,51 @@ bool serve_until(VeskProcess& p, OnLine on_line, std::chrono::seconds limit = st
   return false;
 }
 
+// One replication of all `records` into a fresh A at `home`: its time and what it cost.
+struct Replication {
+  double took = 0;  // seconds until A holds every record
+  double a_cpu = 0, b_cpu = 0;
+  long rss_kb = 0;
+};
+
+// A follows B's quorvane until it holds `records`; A is left running in `a` for the
+// caller's further measurements.
+std::optional<Replication> replicate(std::unique_ptr<VeskProcess>& a, const fs::path& home, VeskProcess& b,
+                                     const std::string& ticket, long records) {
+  const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
+  a = std::make_unique<VeskProcess>(std::vector<std::string>{home.string()}, env);
+  a->read_line();
+  ::sync();  // what earlier steps wrote is on disk, so no flush runs beside the timing
+  Replication r;
+  const double a_cpu_start = cpu_seconds(a->pid());
+  const double b_cpu_start = cpu_seconds(b.pid());
+  const auto start = Clock::now();
+  a->write_line(quorvane::json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}));
+  long held = 0;
+  const bool all = serve_until(*a, [&](const Value& line) {
+    if (line["op"] == "feed.new") held += line["took"].get<long>();
+    return held >= records;
+  });
+  r.took = std::chrono::duration<double>(Clock::now() - start).count();
+  r.a_cpu = cpu_seconds(a->pid()) - a_cpu_start;
+  r.b_cpu = cpu_seconds(b.pid()) - b_cpu_start;
+  r.rss_kb = a->peak_rss_kb();
+  if (!all) {
+    std::fprintf(stderr, "A holds only %ld records\n", held);
+    return std::nullopt;
+  }
+  return r;
+}
+
+void stop(std::unique_ptr<VeskProcess>& a) {
+  if (!a) return;
+  a->close_stdin();
+  a->wait_exit();
+  a.reset();
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,13 +139,20 @@ int main(int argc, char** argv) {
   const fs::path dir = mkdtemp(tmpl);
   // Two baselines: a store the size of the store benchmark's, and one that grows to N
   // like A's, so that the ratio weighs the network, polling and JSON alone (a larger
-  // store costs more per record, in both). The second is taken before and after the
-  // replication and averaged, as this machine's speed drifts within a run.
+  // store costs more per record, in both). This machine's speed drifts within a run, by
+  // a tenth and more: the store's ingest is measured before and after each of kRounds
+  // replications, each replication is set against the mean of the two around it, and
+  // the median of those shares is the figure.
   const auto wires = signed_records(dir / "source", records);
   const double small_rate = store_ingest_rate(dir / "small", wires, kSmallStore);
-  const double ingest_cpu_start = cpu_seconds(::getpid());
-  const double ingest_before = store_ingest_rate(dir / "sink-before", wires, wires.size());
-  const double ingest_cpu = cpu_seconds(::getpid()) - ingest_cpu_start;
+  std::vector<double> ingest, ingest_cpu;
+  auto measure_ingest = [&] {
+    const double cpu_start = cpu_seconds(::getpid());
+    const fs::path sink = dir / ("sink-" + std::to_string(ingest.size()));
+    ingest.push_back(store_ingest_rate(sink, wires, wires.size()));
+    ingest_cpu.push_back(cpu_seconds(::getpid()) - cpu_start);
+    fs::remove_all(sink);
+  };
 
   const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
   VeskProcess b({(dir / "b").string()}, env);
@@ -110,34 +168,29 @@ int main(int argc, char** argv) {
     if (!b.read_line(std::chrono::seconds(60))) return 1;
   }
   writer.join();
-
-  VeskProcess a({(dir / "a").string()}, env);
-  a.read_line();
   std::thread core_b([&] {
     serve_until(
         b, [](const Value&) { return false; }, std::chrono::seconds(3600));
   });
-  ::sync();
-  const double a_cpu_start = cpu_seconds(a.pid());
-  const double b_cpu_start = cpu_seconds(b.pid());
-  const auto start = Clock::now();
-  a.write_line(quorvane::json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}));
-  long held = 0;
-  const bool all = serve_until(a, [&](const Value& line) {
-    if (line["op"] == "feed.new") held += line["took"].get<long>();
-    return held >= records;
-  });
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  const double a_cpu = cpu_seconds(a.pid()) - a_cpu_start;
-  const double b_cpu = cpu_seconds(b.pid()) - b_cpu_start;
-  const long rss = a.peak_rss_kb();
-  if (!all) {
-    std::fprintf(stderr, "A holds only %ld records\n", held);
-    return 1;
+
+  std::vector<Replication> runs;
+  std::unique_ptr<VeskProcess> a;
+  for (int round = 0; round < kRounds; ++round) {
+    stop(a);
+    measure_ingest();
+    const fs::path home = dir / ("a-" + std::to_string(round));
+    auto run = replicate(a, home, b, ticket, records);
+    if (!run) return 1;
+    runs.push_back(*run);
+    if (round + 1 < kRounds) {
+      stop(a);
+      fs::remove_all(home);
+    }
   }
 
-  // Live latency: B's core appends while A's poll is held. B's lines are read by core_b,
-  // so the append's answer time is taken on B's side of the pipe as the write returns.
+  // Live latency, with the last A: B's core appends while A's poll is held. B's lines are
+  // read by core_b, so the append's answer time is taken on B's side of the pipe as the
+  // write returns.
   std::vector<double> live;
   for (int i = 0; i < kLiveAppends; ++i) {
     // Past the follower's 200 ms pause after an answer, so that its next poll is held.
@@ -149,41 +202,50 @@ int main(int argc, char** argv) {
                                              {"m", "q"},
                                              {"node", "n"},
                                              {"op", "feed.append"}}));
-    serve_until(a, [](const Value& line) { return line["op"] == "feed.new"; });
+    serve_until(*a, [](const Value& line) { return line["op"] == "feed.new"; });
     live.push_back(micros(Clock::now() - appended));
   }
   // A "send" round trip in the same run: A's request reaches B's core, which answers {"ok":true}.
   std::vector<double> send_rtt;
   for (int i = 0; i < 200; ++i) {
     const auto sent = Clock::now();
-    a.write_line(quorvane::json::write(Value{{"body", i}, {"id", 100 + i}, {"op", "send"}, {"ticket", ticket}}));
-    serve_until(a, [](const Value& line) { return line.contains("result") || line.contains("error"); });
+    a->write_line(quorvane::json::write(Value{{"body", i}, {"id", 100 + i}, {"op", "send"}, {"ticket", ticket}}));
+    serve_until(*a, [](const Value& line) { return line.contains("result") || line.contains("error"); });
     send_rtt.push_back(micros(Clock::now() - sent));
   }
 
-  a.close_stdin();
+  stop(a);
   b.close_stdin();
-  a.wait_exit();
   b.wait_exit();
   core_b.join();
-  const double ingest_after = store_ingest_rate(dir / "sink-after", wires, wires.size());
-  const double ingest_rate = (ingest_before + ingest_after) / 2;
+  measure_ingest();
   fs::remove_all(dir);
 
-  const double rate = records / took;
   std::printf("store ingest of %zu records, fresh store (same run): %9.0f records/s\n",
               std::min<std::size_t>(kSmallStore, static_cast<std::size_t>(records)), small_rate);
-  std::printf("store ingest of all %d, default check threads (same run): %9.0f records/s (%.0f before, %.0f after)\n",
-              records, ingest_rate, ingest_before, ingest_after);
-  std::printf(
-      "replication of %d records of about 300 bytes:  %9.2f s = %.0f records/s = %.0f%% of ingest (target >= 80%%)\n",
-      records, took, rate, 100 * rate / ingest_rate);
+  std::vector<double> shares, a_cpu, b_cpu, ingest_per, rss;
+  const double per = 1e6 / records;
+  for (int round = 0; round < kRounds; ++round) {
+    const Replication& r = runs[static_cast<std::size_t>(round)];
+    const auto i = static_cast<std::size_t>(round);
+    const double around = (ingest[i] + ingest[i + 1]) / 2;
+    const double rate = records / r.took;
+    shares.push_back(100 * rate / around);
+    a_cpu.push_back(r.a_cpu * per);
+    b_cpu.push_back(r.b_cpu * per);
+    ingest_per.push_back((ingest_cpu[i] + ingest_cpu[i + 1]) / 2 * per);
+    rss.push_back(r.rss_kb / 1024.0);
+    std::printf("round %d: store ingest of all %d %6.0f and %6.0f records/s; replication %6.2f s = %6.0f records/s = %3.0f%%\n",
+                round + 1, records, ingest[i], ingest[i + 1], r.took, rate, shares.back());
+  }
+  std::printf("replication of %d records of about 300 bytes, median of %d rounds: %.0f%% of ingest (target >= 95%%)\n",
+              records, kRounds, median(shares));
   // Where the two cores went: a replication at the ingest's rate would leave no CPU for
   // B's answers or A's network beside the store's own work.
-  const double per = 1e6 / records;
-  std::printf("CPU per record: store ingest %.1f us; replication A %.1f us + B %.1f us (of %.1f us of 2 cores)\n",
-              ingest_cpu * per, a_cpu * per, b_cpu * per, 2 * took * per);
-  std::printf("A's peak resident memory:                       %9.1f MB (target < 64 MB)\n", rss / 1024.0);
+  std::printf("CPU per record (medians): store ingest %.1f us; replication A %.1f us + B %.1f us\n",
+              median(ingest_per), median(a_cpu), median(b_cpu));
+  std::printf("A's peak resident memory (largest of the rounds):  %9.1f MB (target < 64 MB)\n",
+              *std::max_element(rss.begin(), rss.end()));
   std::printf("live: B's append to A's feed.new (median of %d): %8.0f us\n", kLiveAppends, percentile(live, 0.5));
   std::printf("send round trip (median, same run):             %9.0f us; live/send = %.1f (target < 5)\n",
               percentile(send_rtt, 0.5), percentile(live, 0.5) / percentile(send_rtt, 0.5));
