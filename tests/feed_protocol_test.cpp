@@ -162,6 +162,19 @@ TEST(AnswerReading, CountsOnlyOkTrueAsServed) {
       {R"({"ok":false,"text":5})", false, "refused", false, 0},
       {R"([true])", false, "refused", false, 0},
       {"null", false, "refused", false, 0},
+      // Served answers read straight from their bytes, and the odd ones left to the tree.
+      {R"( { "heads" : {"a":3} , "more" : true , "ok" : true , "records" : [ {"s":"y","t":"x"} ] } )", true, "", true,
+       1},
+      {R"({"heads":{"a":[1,{"b":null}]},"ok":true,"records":[],"x":-1.5e3})", true, "", false, 0},
+      {R"({"ok":true,"records":[{"t":"x","s":"y","x":1}]})", true, "", false, 1},
+      {R"({"ok":true,"records":[{"t":"x","t":"z","s":"y"}]})", true, "", false, 1},
+      {R"({"ok":true,"records":[["x","y","z"]]})", true, "", false, 0},
+      {R"({"ok":true,"records":[{"t":"x","s":1}]})", true, "", false, 0},
+      {R"({"ok":true,"ok":false,"text":"later"})", false, "later", false, 0},
+      {R"({"ok":true,"more":true,"more":false})", true, "", false, 0},
+      {R"({"ok":true,"records":[{"t":"x","s":"y"}],"records":[]})", true, "", false, 0},
+      {R"({"ok":true,"more":1})", true, "", false, 0},
+      {R"({"ok":true,"records":[{"t":"\"\u00e9\ud83d\ude00\\","s":"y"}]})", true, "", false, 1},
   };
   for (const auto& c : cases) {
     auto reply = read_poll_reply(c.bytes);
@@ -170,8 +183,23 @@ TEST(AnswerReading, CountsOnlyOkTrueAsServed) {
     EXPECT_EQ(reply->text, c.text) << c.bytes;
     EXPECT_EQ(reply->more, c.more) << c.bytes;
     EXPECT_EQ(reply->records.size(), c.records) << c.bytes;
+    auto tree = read_poll_reply_as_tree(c.bytes);
+    ASSERT_TRUE(tree.ok()) << c.bytes;
+    ASSERT_EQ(tree->records.size(), reply->records.size()) << c.bytes;
+    for (std::size_t i = 0; i < reply->records.size(); ++i) {
+      EXPECT_EQ(reply->records[i].text, tree->records[i].text) << c.bytes;
+      EXPECT_EQ(reply->records[i].sig, tree->records[i].sig) << c.bytes;
+    }
   }
-  EXPECT_FALSE(read_poll_reply("not json").ok());
+  const char* not_json[] = {
+      "not json",
+      R"({"ok":true,"records":[]}x)",
+      R"({"ok":truex})",
+      R"({"ok":true,"records":[["\ud800","s"]]})",
+      "{\"ok\":true,\"records\":[[\"\xff\",\"s\"]]}",
+      R"({"ok":true,"records":[["x","y"],]})",
+  };
+  for (const char* bytes : not_json) EXPECT_FALSE(read_poll_reply(bytes).ok()) << bytes;
 }
 
 TEST(FollowerPauses, BackOffOnFailuresAndResetOnAnswers) {

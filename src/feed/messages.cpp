@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace quorvane {
 namespace {
@@ -150,7 +151,73 @@ Result<std::vector<SignedText>> read_wires(json::Value&& value) {
   return wires;
 }
 
+namespace {
+
+// A record as it travels: {"t": .., "s": ..} in either order, or [t, s].
+bool take_wire(json::Cursor& in, SignedText& out) {
+  if (in.take('[')) return in.string(out.text) && in.take(',') && in.string(out.sig) && in.take(']');
+  if (!in.take('{')) return false;
+  bool t = false, s = false;
+  std::string name;
+  do {
+    if (!in.string(name) || !in.take(':')) return false;
+    if (name == "t" && !t) {
+      t = in.string(out.text);
+      if (!t) return false;
+    } else if (name == "s" && !s) {
+      s = in.string(out.sig);
+      if (!s) return false;
+    } else {
+      return false;
+    }
+  } while (in.take(','));
+  return t && s && in.take('}');
+}
+
+// The answer of a served poll as it is written, read without a tree of values for its
+// records: their texts are taken straight out of the bytes. Anything else (a refusal,
+// "ok", "more" or "records" given twice or of another type, a record of another form)
+// is left to the general reading: none then, and that reading decides.
+std::optional<PollReply> read_served_reply(std::string_view bytes) {
+  json::Cursor in(bytes);
+  PollReply reply;
+  bool ok = false, more = false, records = false;
+  std::string name;
+  json::Value ignored;
+  if (!in.take('{')) return std::nullopt;
+  do {
+    if (!in.string(name) || !in.take(':')) return std::nullopt;
+    if (name == "ok" && !ok) {
+      if (!in.boolean(ok) || !ok) return std::nullopt;
+    } else if (name == "more" && !more) {
+      more = true;
+      if (!in.boolean(reply.more)) return std::nullopt;
+    } else if (name == "records" && !records) {
+      records = true;
+      if (!in.take('[')) return std::nullopt;
+      if (!in.take(']')) {
+        do {
+          if (!take_wire(in, reply.records.emplace_back())) return std::nullopt;
+        } while (in.take(','));
+        if (!in.take(']')) return std::nullopt;
+      }
+    } else if (name == "ok" || name == "more" || name == "records" || !in.value(ignored, 2)) {
+      return std::nullopt;
+    }
+  } while (in.take(','));
+  if (!ok || !in.take('}') || !in.at_end()) return std::nullopt;
+  reply.served = true;
+  return reply;
+}
+
+}  // namespace
+
 Result<PollReply> read_poll_reply(std::string_view bytes) {
+  if (auto served = read_served_reply(bytes)) return std::move(*served);
+  return read_poll_reply_as_tree(bytes);
+}
+
+Result<PollReply> read_poll_reply_as_tree(std::string_view bytes) {
   auto value = json::read(bytes);
   if (!value) return Error("not JSON");
   PollReply reply;

@@ -87,6 +87,9 @@ struct PollReply {
 
 // Reads an answer's bytes. Fails ("not JSON") only when they are not one JSON text.
 Result<PollReply> read_poll_reply(std::string_view bytes);
+// The same, always by way of a tree of values (read_poll_reply takes a served answer
+// straight out of its bytes): the two agree on every text.
+Result<PollReply> read_poll_reply_as_tree(std::string_view bytes);
 
 // Reads a list of records as they travel: objects with string "t" and "s", or pairs
 // [t, s]. Fails when the value is not an array or any element is neither. The texts are

@@ -29,6 +29,49 @@ class Reader {
   Reader(std::string_view text, RepeatedNames repeated)
       : p_(text.data()), end_(text.data() + text.size()), repeated_(repeated) {}
 
+  // For Cursor: each takes one piece after whitespace, or returns false and stays.
+  bool take(char c) {
+    skip_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool take_string(std::string& out) {
+    skip_space();
+    const char* at = p_;
+    if (p_ == end_ || *p_ != '"' || !string(out)) {
+      p_ = at;
+      return false;
+    }
+    return true;
+  }
+  bool take_boolean(bool& out) {
+    skip_space();
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    for (const bool b : {true, false}) {
+      const std::string_view word = b ? "true" : "false";
+      if (rest.starts_with(word)) {
+        p_ += word.size();
+        out = b;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
+  }
+  bool take_value(Value& out, std::size_t depth) {
+    skip_space();
+    const char* at = p_;
+    if (!value(out, depth)) {
+      p_ = at;
+      return false;
+    }
+    return true;
+  }
+
   Result<Value> read_text() {
     Value v;
     skip_space();
@@ -384,6 +427,19 @@ void write_string(std::string& out, std::string_view s) {
 }
 
 Result<Value> read(std::string_view text) { return Reader(text, RepeatedNames::kLastWins).read_text(); }
+
+class Cursor::Impl : public Reader {
+ public:
+  explicit Impl(std::string_view text) : Reader(text, RepeatedNames::kRefuse) {}
+};
+
+Cursor::Cursor(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+Cursor::~Cursor() = default;
+bool Cursor::take(char c) { return impl_->take(c); }
+bool Cursor::string(std::string& out) { return impl_->take_string(out); }
+bool Cursor::boolean(bool& out) { return impl_->take_boolean(out); }
+bool Cursor::at_end() { return impl_->at_end(); }
+bool Cursor::value(Value& out, std::size_t depth) { return impl_->take_value(out, depth); }
 
 Result<Value> read(std::string_view text, RepeatedNames repeated) { return Reader(text, repeated).read_text(); }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,35 @@ void write_string(std::string& out, std::string_view s);
 
 // Appends the shortest round-trip text of a finite double, as `write` lays it out.
 void write_float(std::string& out, double d);
+
+// Reads one JSON text piece by piece, for a reader that expects a shape and takes its
+// strings straight out, with no tree of values between: for messages of megabytes,
+// such as a list of records. Strings are read with every check of `read`. Each call
+// skips whitespace first, and a call that does not find what it asks for returns false
+// and leaves the cursor where it was; the caller then typically reads the whole text
+// again with `read`. Not for texts nested deeper than the caller expects.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The next byte is `c` (one of { } [ ] : ,): moves past it.
+  bool take(char c);
+  // The next value is a string: reads it into `out`.
+  bool string(std::string& out);
+  // The next value is true or false: reads it into `out`.
+  bool boolean(bool& out);
+  // Reads the next value, whatever it is, as `read` would; `depth` is its nesting level
+  // (1 for the outermost value, 2 for a member of it).
+  bool value(Value& out, std::size_t depth);
+  // Nothing but whitespace is left.
+  bool at_end();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quorvane::json
