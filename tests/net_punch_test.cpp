@@ -89,6 +89,17 @@ class FakeStunHost {
   int lost_;
 };
 
+// Options whose mapped address is probed at `host`'s ports every `interval`, each round
+// judged after 100 ms. No relay listens at the URL; only its host's STUN ports matter.
+EndpointOptions probing(const FakeStunHost& host, std::chrono::milliseconds interval) {
+  auto o = options_for({RelayUrl{"https://127.0.0.1:9/"}});
+  o.relay.stun_ports = host.ports();
+  o.relay.stun_interval = interval;
+  o.relay.stun_answer_wait = 100ms;
+  o.relay.shortest_retry = 1000ms;
+  return o;
+}
+
 using detail::Candidates;
 using detail::DirectLost;
 using detail::PathAnswer;
@@ -306,13 +317,7 @@ TEST(MappedAddress, OnlyAMappingTheSameForEveryDestinationGoesIntoTheAddress) {
     testing::IoThread r;
     r.start();
     FakeStunHost host(r.context(), c.answers);
-    // No relay listens there; only its host's STUN ports matter here.
-    auto o = options_for({RelayUrl{"https://127.0.0.1:9/"}});
-    o.relay.stun_ports = host.ports();
-    o.relay.stun_interval = 200ms;
-    o.relay.stun_answer_wait = 100ms;
-    o.relay.shortest_retry = 1000ms;
-    auto ep = Endpoint::bind(r.get_executor(), o);
+    auto ep = Endpoint::bind(r.get_executor(), probing(host, 200ms));
     ASSERT_TRUE(ep) << ep.error().text;
     // A few rounds, so a verdict that flips would show.
     auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -333,12 +338,7 @@ TEST(MappedAddress, ARoundWithNoAnswerIsTriedAgainSoon) {
   testing::IoThread r;
   r.start();
   FakeStunHost host(r.context(), {mapped, mapped}, 2);
-  auto o = options_for({RelayUrl{"https://127.0.0.1:9/"}});
-  o.relay.stun_ports = host.ports();
-  o.relay.stun_interval = 60s;
-  o.relay.stun_answer_wait = 100ms;
-  o.relay.shortest_retry = 1000ms;
-  auto ep = Endpoint::bind(r.get_executor(), o);
+  auto ep = Endpoint::bind(r.get_executor(), probing(host, 60s));
   ASSERT_TRUE(ep) << ep.error().text;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!ep->address().addresses.contains(TransportAddress(mapped)) && std::chrono::steady_clock::now() < deadline) {
