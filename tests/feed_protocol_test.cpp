@@ -17,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "feed/allow_cache.h"
+#include "feed/answer_buffers.h"
 #include "feed/change_counter.h"
 #include "feed/follower.h"
 #include "feed/messages.h"
@@ -307,6 +308,22 @@ TEST(PollAhead, IsKeptOnlyWhenTheStoreTookWhatWasForeseen) {
 
 // Answers shared by polls that ask the same: served only at the counter's version they
 // were kept with, only the newest version's kept, within entries and bytes.
+// Buffers kept for the next answers: emptied but with their room, never more than the
+// cap however many follows give theirs back, and none once a follow has caught up.
+TEST(AnswerBuffers, KeepAtMostTheCapAndNoneOnceAFollowHasCaughtUp) {
+  AnswerBuffers buffers(2);
+  EXPECT_EQ(buffers.take().capacity(), 0u);
+  for (int i = 0; i < 5; ++i) buffers.give_back(std::vector<std::uint8_t>(1000, 7));
+  EXPECT_EQ(buffers.kept(), 2u);
+  auto b = buffers.take();
+  EXPECT_TRUE(b.empty());
+  EXPECT_GE(b.capacity(), 1000u);
+  buffers.give_back(std::move(b));
+  buffers.let_go();
+  EXPECT_EQ(buffers.kept(), 0u);
+  EXPECT_EQ(buffers.take().capacity(), 0u);
+}
+
 TEST(PollAnswers, ServeOnlyWhileTheStoreIsUnchangedAndStayWithinTheirBounds) {
   const auto answer = [](std::size_t size) {
     return PollAnswers::Answer{std::make_shared<const std::string>(size, 'x'), false};

@@ -15,6 +15,7 @@
 
 #include "base/call_on.h"
 #include "feed/allow_cache.h"
+#include "feed/answer_buffers.h"
 #include "feed/change_counter.h"
 #include "feed/follow_table.h"
 #include "feed/own_appends.h"
@@ -36,7 +37,8 @@ struct Feeds {
         allow_cache(settings.allow_ttl, settings.allow_cache_per_machine, settings.allow_cache_total),
         poll_turns(settings.held_polls_per_machine, settings.brief_polls_per_machine),
         held_polls(settings.max_held_per_machine),
-        poll_answers(settings.poll_answers_kept, settings.poll_answers_bytes) {}
+        poll_answers(settings.poll_answers_kept, settings.poll_answers_bytes),
+        answer_buffers(settings.answer_buffers_kept) {}
 
   std::shared_ptr<Peers> peers;
   boost::asio::any_io_executor store_threads;  // where tasks' store calls run
@@ -49,6 +51,7 @@ struct Feeds {
   PollTurns poll_turns;  // this vesk's polls in flight at each other machine
   HeldPolls held_polls;  // the polls of each other machine held here
   PollAnswers poll_answers;  // answers shared by polls that ask the same
+  AnswerBuffers answer_buffers;  // for the answers to this vesk's polls
   OwnAppends own_appends;  // the core-channel thread only
 
   // Runs `call` (a call of `store`) on the store's threads and resumes the task with its

@@ -116,17 +116,11 @@ struct Fetched {
   std::size_t bytes = 0;
 };
 
-// What the follower polls, and what it keeps from one poll to the next. Touched on the
-// follower's strand only.
+// What the follower polls.
 struct FollowOf {
   std::shared_ptr<Feeds> feeds;
   std::string m, ticket, peer;
   std::shared_ptr<FollowStatus> status;
-  // The buffer of the last answer that said "more", for the next answer to be read into:
-  // while a feed is caught up, answers of megabytes follow each other, and a buffer kept
-  // spares mapping and faulting in their pages afresh. Let go of once an answer says
-  // there is no more, so a follow that keeps up holds none.
-  std::shared_ptr<std::vector<std::uint8_t>> spare = std::make_shared<std::vector<std::uint8_t>>();
 };
 
 // One poll of `of.m` after `have`, in a turn at `of.peer`.
@@ -147,7 +141,7 @@ asio::awaitable<Fetched> fetch(const FollowOf& of, Heads have) {
   // A held poll whose connection dies shows at once, not only after the new dial.
   auto lost = [status](const Error& error) { set_status(*status, false, error.text); };
   auto exchanging = peers.connections.exchange(peers.endpoint, peers.settings, of.ticket, alpn, request,
-                                               feeds.settings.follow_answer_limit, lost, std::move(*of.spare));
+                                               feeds.settings.follow_answer_limit, lost, feeds.answer_buffers.take());
   auto answer = co_await std::move(exchanging);
   turn.give_back();
   if (!answer) co_return Fetched{false, answer.error(), std::move(poll.have), brief};
@@ -156,12 +150,12 @@ asio::awaitable<Fetched> fetch(const FollowOf& of, Heads have) {
   if (fetched.reply && fetched.reply->served) {
     fetched.came = !fetched.reply->records.empty();
     for (const auto& r : fetched.reply->records) fetched.bytes += r.text.size();
-    if (fetched.reply->more && answer->capacity() > of.spare->capacity()) {
-      answer->clear();
-      *of.spare = std::move(*answer);
-    }
   }
-  if (fetched.reply && !fetched.reply->more) *of.spare = {};
+  if (fetched.reply && fetched.reply->more) {
+    feeds.answer_buffers.give_back(std::move(*answer));
+  } else {
+    feeds.answer_buffers.let_go();
+  }
   co_return fetched;
 }
 

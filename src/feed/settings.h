@@ -33,6 +33,9 @@ struct FeedSettings {
   std::chrono::milliseconds backoff_max{30'000};
   std::chrono::milliseconds refused_pause{10'000};
   std::chrono::milliseconds served_pause{200};
+  // Buffers of answers kept for the next answers while follows catch up (AnswerBuffers):
+  // two, the one read into while the one before is read.
+  std::size_t answer_buffers_kept = 2;
   // Polls in flight at one other machine, of all this vesk's followers together (see
   // PollTurns): held polls, and brief polls (no wait) for the followers beyond them, which
   // take turns and pause `brief_pause` after an answer with nothing more to come. Together
