@@ -141,8 +141,10 @@ int main(int argc, char** argv) {
   // like A's, so that the ratio weighs the network, polling and JSON alone (a larger
   // store costs more per record, in both). This machine's speed drifts within a run, by
   // a tenth and more: the store's ingest is measured before and after each of kRounds
-  // replications, each replication is set against the mean of the two around it, and
-  // the median of those shares is the figure.
+  // replications (with B, and after the first round an A, idle beside it), each
+  // replication is set against the mean of the two around it, and the median of those
+  // shares is the figure. Each ingest syncs first, so no flush of earlier writes runs
+  // beside it.
   const auto wires = signed_records(dir / "source", records);
   const double small_rate = store_ingest_rate(dir / "small", wires, kSmallStore);
   std::vector<double> ingest, ingest_cpu;
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
       fs::remove_all(home);
     }
   }
+  measure_ingest();  // the last A left idle for the live measurements below
 
   // Live latency, with the last A: B's core appends while A's poll is held. B's lines are
   // read by core_b, so the append's answer time is taken on B's side of the pipe as the
@@ -218,7 +221,6 @@ int main(int argc, char** argv) {
   b.close_stdin();
   b.wait_exit();
   core_b.join();
-  measure_ingest();
   fs::remove_all(dir);
 
   std::printf("store ingest of %zu records, fresh store (same run): %9.0f records/s\n",

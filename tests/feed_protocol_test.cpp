@@ -306,11 +306,9 @@ TEST(PollAhead, IsKeptOnlyWhenTheStoreTookWhatWasForeseen) {
   EXPECT_FALSE(came_as_foreseen(report({}), have, foreseen, "q"));
 }
 
-// Answers shared by polls that ask the same: served only at the counter's version they
-// were kept with, only the newest version's kept, within entries and bytes.
 // Buffers kept for the next answers: emptied but with their room, never more than the
-// cap however many follows give theirs back, and none once a follow has caught up.
-TEST(AnswerBuffers, KeepAtMostTheCapAndNoneOnceAFollowHasCaughtUp) {
+// cap however many follows give theirs back, and none once let go of.
+TEST(AnswerBuffers, KeepAtMostTheCapAndNoneOnceLetGoOf) {
   AnswerBuffers buffers(2);
   EXPECT_EQ(buffers.take().capacity(), 0u);
   for (int i = 0; i < 5; ++i) buffers.give_back(std::vector<std::uint8_t>(1000, 7));
@@ -324,6 +322,8 @@ TEST(AnswerBuffers, KeepAtMostTheCapAndNoneOnceAFollowHasCaughtUp) {
   EXPECT_EQ(buffers.take().capacity(), 0u);
 }
 
+// Answers shared by polls that ask the same: served only at the counter's version they
+// were kept with, only the newest version's kept, within entries and bytes.
 TEST(PollAnswers, ServeOnlyWhileTheStoreIsUnchangedAndStayWithinTheirBounds) {
   const auto answer = [](std::size_t size) {
     return PollAnswers::Answer{std::make_shared<const std::string>(size, 'x'), false};

@@ -1,8 +1,10 @@
-// Buffers that poll answers were read into, kept for the next answers: while a feed is
-// caught up, answers of megabytes follow each other, and a buffer read into again spares
+// Buffers that poll answers were read into, kept for the next answers: while a follow
+// catches up, answers of megabytes follow each other, and a buffer read into again spares
 // mapping and faulting in its pages afresh for each. At most `max` are kept, for all the
-// follows of this vesk together, and none once a follow has caught up, so what is kept
-// stays a few answers' worth however many quorvanes are followed.
+// follows of this vesk together; only polls that follow an answer saying "more" take
+// one; and every kept buffer is let go of as soon as any answer says there is no more or
+// any poll fails, so what is kept stays a few answers' worth however many quorvanes are
+// followed, and nothing once the follows keep up.
 //
 // Thread-safe.
 #pragma once
@@ -33,7 +35,7 @@ class AnswerBuffers {
     std::lock_guard lock(mu_);
     if (kept_.size() < max_ && b.capacity() != 0) kept_.push_back(std::move(b));
   }
-  // After an answer that said there is no more: nothing is kept.
+  // After an answer that said there is no more, or a failed poll: nothing is kept.
   void let_go() {
     std::vector<std::vector<std::uint8_t>> gone;
     {

@@ -123,8 +123,11 @@ struct FollowOf {
   std::shared_ptr<FollowStatus> status;
 };
 
-// One poll of `of.m` after `have`, in a turn at `of.peer`.
-asio::awaitable<Fetched> fetch(const FollowOf& of, Heads have) {
+// One poll of `of.m` after `have`, in a turn at `of.peer`. `catching_up`: it follows an
+// answer that said "more", so its own answer is likely to be large, and it is read into
+// a kept buffer (AnswerBuffers); any other poll's answer is likely small, and a buffer of
+// megabytes would only be pinned for the length of its wait.
+asio::awaitable<Fetched> fetch(const FollowOf& of, Heads have, bool catching_up) {
   Feeds& feeds = *of.feeds;
   Peers& peers = *feeds.peers;
   const auto& status = of.status;
@@ -140,11 +143,17 @@ asio::awaitable<Fetched> fetch(const FollowOf& of, Heads have) {
   const std::string alpn = kFeedAlpn;
   // A held poll whose connection dies shows at once, not only after the new dial.
   auto lost = [status](const Error& error) { set_status(*status, false, error.text); };
-  auto exchanging = peers.connections.exchange(peers.endpoint, peers.settings, of.ticket, alpn, request,
-                                               feeds.settings.follow_answer_limit, lost, feeds.answer_buffers.take());
+  auto exchanging =
+      peers.connections.exchange(peers.endpoint, peers.settings, of.ticket, alpn, request,
+                                 feeds.settings.follow_answer_limit, lost,
+                                 catching_up ? feeds.answer_buffers.take() : std::vector<std::uint8_t>{});
   auto answer = co_await std::move(exchanging);
   turn.give_back();
-  if (!answer) co_return Fetched{false, answer.error(), std::move(poll.have), brief};
+  if (!answer) {
+    // Perhaps the end of this follow's catching up: nothing is kept for it.
+    feeds.answer_buffers.let_go();
+    co_return Fetched{false, answer.error(), std::move(poll.have), brief};
+  }
   // Read here, so that an answer fetched ahead is read while the batch before it is stored.
   Fetched fetched{true, read_poll_reply(net::as_text(*answer)), std::move(poll.have), brief};
   if (fetched.reply && fetched.reply->served) {
@@ -235,7 +244,7 @@ Store::ReadRecords send_ahead(const FollowOf& of, std::shared_ptr<Ahead> ahead, 
 }
 
 asio::awaitable<void> run_ahead(FollowOf of, std::shared_ptr<Ahead> ahead) {
-  auto fetching = fetch(of, ahead->have);
+  auto fetching = fetch(of, ahead->have, true);
   ahead->fetched = co_await std::move(fetching);
   Fetched& fetched = *ahead->fetched;
   if (!fetched.exchanged || !fetched.reply || !fetched.reply->served || !fetched.came) co_return;
@@ -396,19 +405,21 @@ asio::awaitable<void> follow(FollowOf of) {
   // A poll is sent ahead only after a cycle that stored new records: a machine that
   // serves bad records or a fork gets no more polls than without it.
   bool ahead_allowed = true;
+  bool catching_up = false;  // the last answer said "more"
   for (;;) {
     std::optional<Prepared> prepared = std::move(next);
     next.reset();
     if (!prepared) {
       auto read_heads = feeds.on_store([&] { return feeds.store->heads(of.m); });
       auto heads = co_await std::move(read_heads);
-      auto fetching = fetch(of, heads ? std::move(*heads) : Heads{});
+      auto fetching = fetch(of, heads ? std::move(*heads) : Heads{}, catching_up);
       Fetched fetched = co_await std::move(fetching);
       prepared.emplace(Prepared{std::move(fetched)});
     }
     auto settling = settle(of, warned, std::move(*prepared), ahead_allowed);
     Cycle done = co_await std::move(settling);
     ahead_allowed = done.end == CycleEnd::kServedNew;
+    catching_up = done.more;
     next = std::move(done.next);
     Clock::duration pause = pause_after(done.end, backoff, done.more, feeds.settings);
     // A brief poll was not held: the next one waits a little longer, for the other

@@ -56,8 +56,8 @@ void write_float(std::string& out, double d);
 // strings straight out, with no tree of values between: for messages of megabytes,
 // such as a list of records. Strings are read with every check of `read`. Each call
 // skips whitespace first, and a call that does not find what it asks for returns false
-// and leaves the cursor where it was; the caller then typically reads the whole text
-// again with `read`. Not for texts nested deeper than the caller expects.
+// and leaves the cursor after that whitespace; the caller then typically reads the whole
+// text again with `read`. Not for texts nested deeper than the caller expects.
 class Cursor {
  public:
   explicit Cursor(std::string_view text);
@@ -71,8 +71,9 @@ class Cursor {
   bool string(std::string& out);
   // The next value is true or false: reads it into `out`.
   bool boolean(bool& out);
-  // Reads the next value, whatever it is, as `read` would; `depth` is its nesting level
-  // (1 for the outermost value, 2 for a member of it).
+  // Reads the next value, whatever it is, as `read` would, except that an object naming
+  // a member twice is refused; `depth` is its nesting level (1 for the outermost value,
+  // 2 for a member of it).
   bool value(Value& out, std::size_t depth);
   // Nothing but whitespace is left.
   bool at_end();

@@ -74,7 +74,8 @@ struct RelaySettings {
   std::size_t max_cached_lookups = 1'024;
   std::size_t max_pending_lookups = 256;
 
-  // The mapped address is probed again this often (which also keeps the NAT mapping alive).
+  // The mapped address is probed again this often (which also keeps the NAT mapping
+  // alive); after a round with no answer, sooner: from `stun_answer_wait` on, doubling.
   std::chrono::milliseconds stun_interval{20'000};
   // A probe round whose answers have not all come in this long after it went out is
   // judged on the answers it has.

@@ -141,6 +141,7 @@ void SendBuffer::append(std::span<const std::uint8_t> data) {
 }
 
 void SendBuffer::append(std::shared_ptr<const std::string> text) {
+  if (!text) return;
   Chunk c;
   c.bytes = {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
   c.shared = std::move(text);
@@ -430,6 +431,7 @@ int QuicConnection::on_stream_data(std::uint32_t flags, std::int64_t id, const s
   if (!discard && s->rx_reading && s->rx.size() + len > s->rx_limit) {
     s->rx_error = "the stream carried more than " + std::to_string(s->rx_limit) + " bytes";
     s->rx.clear();
+      s->rx.shrink_to_fit();
     s->rx.shrink_to_fit();
     over_limit_.push_back(id);
     s->signal.notify();

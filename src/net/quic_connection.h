@@ -62,6 +62,11 @@ class SendBuffer {
 
  private:
   struct Chunk {
+    Chunk() = default;
+    Chunk(Chunk&&) = default;  // `own`'s bytes stay where they are
+    Chunk& operator=(Chunk&&) = default;
+    Chunk(const Chunk&) = delete;  // a copy's `bytes` would point into the original
+    Chunk& operator=(const Chunk&) = delete;
     std::vector<std::uint8_t> own;
     std::shared_ptr<const std::string> shared;
     std::span<const std::uint8_t> bytes;  // in `own` or in `shared`

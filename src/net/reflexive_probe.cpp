@@ -19,8 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::milliseconds kFirstRetry{1'000};
-
 // The home relay host's addresses, IPv4 first: the literal of its URL, or what its name
 // resolves to. Empty when it cannot be resolved now.
 asio::awaitable<std::vector<SocketAddress>> relay_host_addresses(const RelayTarget& target, const Strand& strand) {
@@ -84,10 +82,12 @@ asio::awaitable<void> ReflexiveProbe::rounds() {
   if (!target) co_return;
   // A round that learns nothing (its probes or their answers lost, or the host not
   // resolvable) is tried again soon, then less often, rather than a whole interval later:
-  // until one answers this machine cannot name its mapped address for punching.
-  Backoff again(std::min(kFirstRetry, options_.relay.stun_interval), options_.relay.stun_interval);
+  // until one answers this machine cannot name its mapped address for punching. The
+  // first pause is as long as a round's wait, so a slow answer still has that long.
+  Backoff again(std::min(options_.relay.stun_answer_wait, options_.relay.stun_interval),
+                options_.relay.stun_interval);
   while (!stopped_) {
-    bool answered = false;
+    answered_ = false;
     auto lookup = relay_host_addresses(*target, strand_);
     auto hosts = co_await std::move(lookup);
     if (stopped_) break;
@@ -106,21 +106,19 @@ asio::awaitable<void> ReflexiveProbe::rounds() {
       auto wait = timer_->async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(wait);
       if (stopped_) break;
-      if (auto verdict = rounds_.wait_over()) {
-        judge_round(*verdict);
-        answered = true;
-      }
+      if (auto verdict = rounds_.wait_over()) judge_round(*verdict);
     } else {
       net_log().debug("cannot learn the mapped address: the home relay's host {} has no address now", target->host);
     }
-    if (answered) again.reset();
-    timer_->expires_after(answered ? options_.relay.stun_interval : again.next());
+    if (answered_) again.reset();
+    timer_->expires_after(answered_ ? options_.relay.stun_interval : again.next());
     auto wait = timer_->async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
   }
 }
 
 void ReflexiveProbe::judge_round(const ReflexiveRounds::Verdict& v) {
+  answered_ = true;
   const bool varies = !v.reflexive;
   {
     std::lock_guard lock(mutex_);

@@ -1,8 +1,8 @@
 // The STUN side of the QUIC socket: learns this machine's address as its NAT maps it, by
 // sending binding requests from the QUIC socket to the home relay host's STUN ports every
-// `stun_interval`, sooner after a round that got no answer (the rounds and their verdicts are ReflexiveRounds'; this looks up the
-// host, sends and waits), and answers the binding requests other machines send it, at
-// most `stun_answers_per_second` per source.
+// `stun_interval`, sooner after a round that got no answer (the rounds and their verdicts
+// are ReflexiveRounds'; this looks up the host, sends and waits), and answers the binding
+// requests other machines send it, at most `stun_answers_per_second` per source.
 //
 // When the mapping depends on the destination no reflexive address is named, though the
 // first one seen is still handed on as a guess (a NAT that filters by address only lets
@@ -72,6 +72,7 @@ class ReflexiveProbe : public std::enable_shared_from_this<ReflexiveProbe> {
   OnRound on_round_;
   std::vector<SocketAddress> locals_;
   bool stopped_ = false;
+  bool answered_ = false;  // the round under way has had a verdict
   std::unique_ptr<Timer> timer_;
 
   ReflexiveRounds rounds_;

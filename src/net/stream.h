@@ -41,7 +41,7 @@ class SendStream {
   // one packet fewer for a short message. Returns and fails as finish().
   boost::asio::awaitable<Status> write_all_and_finish(std::span<const std::uint8_t> data);
   // The same for a text that others share: its bytes are sent from where they are, and
-  // the share is held until they are delivered or the stream ends.
+  // the share is held until they are delivered or the stream ends. Null sends nothing.
   boost::asio::awaitable<Status> write_all_and_finish(std::shared_ptr<const std::string> text);
 
   // Abandons the half: the other machine's read fails with "reset the stream (code N)".
