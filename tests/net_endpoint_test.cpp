@@ -532,7 +532,9 @@ TEST_F(NetTest, AMessageSentFromASharedTextOrReadIntoAGivenBufferArrivesWhole) {
           auto closed = co_await conn->closed();
           (void)closed;
         }(b, c.shared ? text : std::make_shared<const std::string>(*text), c.shared, served),
-        asio::detached);
+        [served](std::exception_ptr e) {
+          if (e) *served = true;  // the read below then fails the case rather than the process ending
+        });
     auto conn = run(a.connect(b.address(), kRequestAlpn));
     ASSERT_TRUE(conn.ok()) << conn.error().text;
     auto s = run(conn->open_stream());

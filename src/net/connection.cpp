@@ -216,26 +216,29 @@ asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> data
   co_return r;
 }
 
-asio::awaitable<Status> SendStream::write_all_and_finish(std::span<const std::uint8_t> data) {
-  auto h = h_;
+namespace {
+
+// write_all_and_finish of `data`, or of `text` when given (held, not copied).
+asio::awaitable<Status> finish_with(std::shared_ptr<detail::SendHalf> h, std::span<const std::uint8_t> data,
+                                    std::shared_ptr<const std::string> text) {
   auto op = detail::on_strand(
       h->h->ep->strand(),
-      [h, data] { return write_on_strand(h->h->conn, h->s, data.data(), data.size(), nullptr, 0, true); },
+      [h, data, text = std::move(text)]() mutable {
+        return write_on_strand(h->h->conn, h->s, data.data(), data.size(), std::move(text), 0, true);
+      },
       Status(Error("finishing the stream was cancelled")));
   auto r = co_await std::move(op);
   co_return r;
 }
 
+}  // namespace
+
+asio::awaitable<Status> SendStream::write_all_and_finish(std::span<const std::uint8_t> data) {
+  return finish_with(h_, data, nullptr);
+}
+
 asio::awaitable<Status> SendStream::write_all_and_finish(std::shared_ptr<const std::string> text) {
-  auto h = h_;
-  auto op = detail::on_strand(
-      h->h->ep->strand(),
-      [h, text = std::move(text)]() mutable {
-        return write_on_strand(h->h->conn, h->s, nullptr, 0, std::move(text), 0, true);
-      },
-      Status(Error("finishing the stream was cancelled")));
-  auto r = co_await std::move(op);
-  co_return r;
+  return finish_with(h_, {}, std::move(text));
 }
 
 asio::awaitable<Status> SendStream::finish() {
