@@ -3,8 +3,10 @@
 // whether every follower got every record, p50 and p99 of W's "feed.append" to each
 // follower's "feed.new" across all followers, W's resident memory (now and at its peak)
 // and W's CPU per append per follower. The same run with one follower is the baseline.
+// The followers' homes are on a memory file system when there is one (see main).
 //
-//   bench_fanout [F=50] [seconds=20] [R=10]
+//   bench_fanout [F=50] [seconds=20] [R=10] [followers' home: a directory, or "disk"]
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -31,13 +33,14 @@ namespace fs = std::filesystem;
 struct Figures {
   int followers = 0;
   int appends = 0;
-  long missing = 0;           // (follower, record) pairs that never arrived
-  std::vector<double> live;   // ms
+  long missing = 0;                            // (follower, record) pairs that never arrived
+  std::vector<double> live;                    // ms
+  std::vector<std::vector<double>> by_append;  // ms, each append's latencies
   long rss_kb = 0, peak_kb = 0;
   double cpu_s = 0;
 };
 
-Figures run(int followers, int seconds, int rate, const fs::path& dir) {
+Figures run(int followers, int seconds, int rate, const fs::path& dir, const fs::path& followers_dir) {
   Figures f;
   f.followers = followers;
   const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
@@ -66,7 +69,8 @@ Figures run(int followers, int seconds, int rate, const fs::path& dir) {
   std::vector<std::thread> cores;
   std::atomic<int> ready_count{0};
   for (int i = 0; i < followers; ++i) {
-    procs.push_back(std::make_unique<VeskProcess>(std::vector<std::string>{(dir / ("f" + std::to_string(i))).string()}, env));
+    procs.push_back(std::make_unique<VeskProcess>(
+        std::vector<std::string>{(followers_dir / ("f" + std::to_string(i))).string()}, env));
     procs.back()->read_line();
     procs.back()->write_line(
         quorvane::json::write(Value{{"id", 1}, {"m", "q"}, {"op", "feed.follow"}, {"ticket", ticket}}));
@@ -82,8 +86,12 @@ Figures run(int followers, int seconds, int rate, const fs::path& dir) {
         std::lock_guard lock(mu);
         for (std::int64_t s = std::max<std::int64_t>(held + 1, 2); s <= seq; ++s) {
           got[i].push_back(now);
-          if (static_cast<std::size_t>(s - 2) < appended.size())
-            f.live.push_back(std::chrono::duration<double, std::milli>(now - appended[s - 2]).count());
+          if (static_cast<std::size_t>(s - 2) < appended.size()) {
+            const double ms = std::chrono::duration<double, std::milli>(now - appended[s - 2]).count();
+            f.live.push_back(ms);
+            if (f.by_append.size() < appended.size()) f.by_append.resize(appended.size());
+            f.by_append[s - 2].push_back(ms);
+          }
         }
         held = std::max(held, seq);
       }
@@ -140,6 +148,19 @@ void print(const char* name, const Figures& f) {
               f.live.empty() ? 0.0 : percentile(f.live, 0.5), f.live.empty() ? 0.0 : percentile(f.live, 0.99));
   std::printf("%-9s writer resident memory: %.1f MB now, %.1f MB peak (target < 96 MB)\n", "", f.rss_kb / 1024.0,
               f.peak_kb / 1024.0);
+  // The appends whose first follower heard of them latest: a high first arrival means the
+  // writer itself was held up, not one follower.
+  std::vector<std::pair<double, std::size_t>> firsts;
+  for (std::size_t a = 0; a < f.by_append.size(); ++a)
+    if (!f.by_append[a].empty())
+      firsts.emplace_back(*std::min_element(f.by_append[a].begin(), f.by_append[a].end()), a);
+  std::sort(firsts.rbegin(), firsts.rend());
+  std::printf("%-9s slowest appends (first / last follower):", "");
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, firsts.size()); ++i) {
+    const auto& l = f.by_append[firsts[i].second];
+    std::printf("  #%zu %.1f / %.1f ms", firsts[i].second + 1, firsts[i].first, *std::max_element(l.begin(), l.end()));
+  }
+  std::printf("\n");
   std::printf("%-9s writer CPU: %.2f s in all = %.1f us per append per follower\n", "", f.cpu_s,
               1e6 * f.cpu_s / std::max(1, f.appends * f.followers));
 }
@@ -152,10 +173,26 @@ int main(int argc, char** argv) {
   const int rate = argc > 3 ? std::atoi(argv[3]) : 10;
   char tmpl[] = "/tmp/vesk-bench-fanout-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  const Figures one = run(1, seconds, rate, dir / "one");
+  // The followers' homes: a memory file system when there is one. In use every follower
+  // is its own machine with its own disk; here all of them share this machine's, and
+  // their stores' syncs (50 processes reach a checkpoint at the same record) would queue
+  // the writer's own sync of each append behind theirs. "disk" keeps them beside W.
+  fs::path followers_base = dir;
+  const std::string where = argc > 4 ? argv[4] : fs::is_directory("/dev/shm") ? "/dev/shm" : "disk";
+  if (where != "disk") {
+    std::string made = (fs::path(where) / "vesk-bench-fanout-XXXXXX").string();
+    if (!mkdtemp(made.data())) {
+      std::perror(where.c_str());
+      return 2;
+    }
+    followers_base = made;
+  }
+  std::printf("writer's home in %s, followers' homes in %s\n", dir.c_str(), followers_base.c_str());
+  const Figures one = run(1, seconds, rate, dir / "one", followers_base / "one");
   print("baseline", one);
-  const Figures many = run(followers, seconds, rate, dir / "many");
+  const Figures many = run(followers, seconds, rate, dir / "many", followers_base / "many");
   print("fan-out", many);
   fs::remove_all(dir);
+  if (followers_base != dir) fs::remove_all(followers_base);
   return many.missing <= 0 ? 0 : 1;
 }
