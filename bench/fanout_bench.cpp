@@ -34,8 +34,7 @@ struct Figures {
   int followers = 0;
   int appends = 0;
   long missing = 0;                            // (follower, record) pairs that never arrived
-  std::vector<double> live;                    // ms
-  std::vector<std::vector<double>> by_append;  // ms, each append's latencies
+  std::vector<std::vector<double>> by_append;  // append to feed.new, ms: by append, by follower
   long rss_kb = 0, peak_kb = 0;
   double cpu_s = 0;
 };
@@ -43,6 +42,8 @@ struct Figures {
 Figures run(int followers, int seconds, int rate, const fs::path& dir, const fs::path& followers_dir) {
   Figures f;
   f.followers = followers;
+  f.appends = seconds * rate;
+  f.by_append.resize(f.appends);
   const std::map<std::string, std::string> env{{"QUORVANE_VESK_RELAY", "0"}};
   VeskProcess w({(dir / "w").string()}, env);
   const Value ready = *quorvane::json::read(*w.read_line());
@@ -86,12 +87,8 @@ Figures run(int followers, int seconds, int rate, const fs::path& dir, const fs:
         std::lock_guard lock(mu);
         for (std::int64_t s = std::max<std::int64_t>(held + 1, 2); s <= seq; ++s) {
           got[i].push_back(now);
-          if (static_cast<std::size_t>(s - 2) < appended.size()) {
-            const double ms = std::chrono::duration<double, std::milli>(now - appended[s - 2]).count();
-            f.live.push_back(ms);
-            if (f.by_append.size() < appended.size()) f.by_append.resize(appended.size());
-            f.by_append[s - 2].push_back(ms);
-          }
+          if (static_cast<std::size_t>(s - 2) < appended.size())
+            f.by_append[s - 2].push_back(std::chrono::duration<double, std::milli>(now - appended[s - 2]).count());
         }
         held = std::max(held, seq);
       }
@@ -103,10 +100,9 @@ Figures run(int followers, int seconds, int rate, const fs::path& dir, const fs:
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every poll held again
 
   const double cpu0 = cpu_seconds(w.pid());
-  const int appends = seconds * rate;
   const auto gap = std::chrono::microseconds(1'000'000 / rate);
   auto next = Clock::now();
-  for (int i = 0; i < appends; ++i) {
+  for (int i = 0; i < f.appends; ++i) {
     std::this_thread::sleep_until(next);
     next += gap;
     {
@@ -122,7 +118,7 @@ Figures run(int followers, int seconds, int rate, const fs::path& dir, const fs:
       std::lock_guard lock(mu);
       long have = 0;
       for (const auto& g : got) have += static_cast<long>(g.size());
-      f.missing = static_cast<long>(followers) * appends - have;
+      f.missing = static_cast<long>(followers) * f.appends - have;
       if (f.missing <= 0 || Clock::now() > deadline) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -130,7 +126,6 @@ Figures run(int followers, int seconds, int rate, const fs::path& dir, const fs:
   f.cpu_s = cpu_seconds(w.pid()) - cpu0;
   f.rss_kb = rss_kb(w.pid());
   f.peak_kb = w.peak_rss_kb();
-  f.appends = appends;
 
   for (auto& p : procs) p->close_stdin();
   w.close_stdin();
@@ -144,8 +139,10 @@ Figures run(int followers, int seconds, int rate, const fs::path& dir, const fs:
 void print(const char* name, const Figures& f) {
   std::printf("%-9s %3d follower(s), %d appends: every follower got every record: %s (%ld missing)\n", name,
               f.followers, f.appends, f.missing <= 0 ? "yes" : "NO", std::max(0L, f.missing));
+  std::vector<double> live;
+  for (const auto& l : f.by_append) live.insert(live.end(), l.begin(), l.end());
   std::printf("%-9s append to feed.new across followers: p50 %6.1f ms  p99 %6.1f ms (target p99 < 100 ms)\n", "",
-              f.live.empty() ? 0.0 : percentile(f.live, 0.5), f.live.empty() ? 0.0 : percentile(f.live, 0.99));
+              live.empty() ? 0.0 : percentile(live, 0.5), live.empty() ? 0.0 : percentile(live, 0.99));
   std::printf("%-9s writer resident memory: %.1f MB now, %.1f MB peak (target < 96 MB)\n", "", f.rss_kb / 1024.0,
               f.peak_kb / 1024.0);
   // The appends whose first follower heard of them latest: a high first arrival means the

@@ -430,9 +430,7 @@ int QuicConnection::on_stream_data(std::uint32_t flags, std::int64_t id, const s
   bool discard = s == nullptr || s->rx_taken || s->rx_error.has_value();
   if (!discard && s->rx_reading && s->rx.size() + len > s->rx_limit) {
     s->rx_error = "the stream carried more than " + std::to_string(s->rx_limit) + " bytes";
-    s->rx.clear();
-      s->rx.shrink_to_fit();
-    s->rx.shrink_to_fit();
+    s->drop_received();
     over_limit_.push_back(id);
     s->signal.notify();
     discard = true;
@@ -492,7 +490,7 @@ int QuicConnection::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (auto s = find(id)) {
     if (!s->rx_error && !s->rx_taken) {
       s->rx_error = "the other machine reset the stream (code " + std::to_string(code) + ")";
-      s->rx.clear();
+      s->drop_received();
     }
     s->signal.notify();
   }
@@ -978,8 +976,7 @@ void QuicConnection::consumed(StreamState& s, std::uint64_t n) {
 void QuicConnection::stop_reading(StreamState& s, std::uint64_t code) {
   assert_on_strand();
   s.rx_taken = true;
-  s.rx.clear();
-  s.rx.shrink_to_fit();
+  s.drop_received();
   if (conn_ != nullptr && !s.closed && !s.rx_fin) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
 }
 

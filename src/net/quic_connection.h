@@ -90,6 +90,12 @@ struct StreamState {
   bool rx_reading = false;       // a read_to_end is waiting
   std::size_t rx_limit = 0;
   std::optional<std::string> rx_error;
+  // Frees what was received and its room (a reused buffer may hold megabytes), for a
+  // stream whose bytes nobody will read.
+  void drop_received() {
+    rx.clear();
+    rx.shrink_to_fit();
+  }
 
   // Send half.
   SendBuffer tx;
